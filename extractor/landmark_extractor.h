@@ -1,0 +1,58 @@
+// Analyses one sample stream: spectrogram, peaks per bin channel, pairs,
+// fingerprints. Owns everything carried between blocks, so a stream may be
+// cut anywhere without changing the fingerprints it yields.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "extractor/fingerprint.h"
+#include "landmarks/peak_types.h"
+#include "spectral/power_spectrogram.h"
+
+namespace sonmark {
+
+class LandmarkExtractor {
+public:
+    static constexpr int kHistoryRows = 10;     // rows kept in front of the next block
+    static constexpr int kResetHistoryRows = 5; // zero rows in front of frame 0
+    // A block is processed in pieces of at most this many frames, which bounds
+    // the working memory whatever the block size; cutting a block into pieces
+    // yields the same fingerprints as any other cut of the stream.
+    static constexpr int kMaxFramesPerPiece = 16;
+
+    LandmarkExtractor();
+
+    // Start of a stream: nothing carried, five zero history rows, frame 0 next.
+    void reset();
+
+    // Feeds count >= 0 samples; appends the fingerprints they complete to out,
+    // that appended range ordered and without duplicates.
+    void processBlock(const int16_t* samples, int64_t count, std::vector<Fingerprint>& out);
+
+    int32_t historyRowCount() const { return historyRowCount_; }
+    int32_t pendingSampleCount() const { return spectrogram_.pendingSampleCount(); }
+    int32_t carriedPeakRowCount(int channel) const { return carriedPeakRowCount_[channel]; }
+    uint32_t channelFrameBase(int channel) const { return channelFrameBase_[channel]; }
+
+private:
+    void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
+    void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
+
+    PowerSpectrogram spectrogram_;
+    // Rows 0..historyRowCount_-1 are the history; new rows are written behind.
+    std::vector<PowerRow> rows_;
+    int32_t historyRowCount_ = kResetHistoryRows;
+    std::vector<ChannelRow> channelRows_;
+    std::vector<uint8_t> peakMask_;
+    // Per channel: rows 0..carriedPeakRowCount_-1 wait for their look-ahead;
+    // rows judged in a piece are written behind them.
+    std::array<std::vector<PeakRow>, 2> peakRows_;
+    std::array<int32_t, 2> carriedPeakRowCount_{};
+    std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
+    std::vector<PeakPair> pairs_;
+};
+
+}  // namespace sonmark

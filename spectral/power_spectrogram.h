@@ -1,0 +1,51 @@
+// Streaming power spectrogram: frames of 2048 samples at a hop of 512,
+// carried across blocks of any size.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "spectral/analysis_window.h"
+#include "spectral/fixed_fft.h"
+
+namespace sonmark {
+
+inline constexpr int kBinCount = 1024;  // bins 0..1023 of the 2048-point transform
+
+using PowerRow = std::array<double, kBinCount>;
+
+// power[k] = (re^2 + im^2) / 2^30. Components stay below 2^26 in magnitude,
+// so the squares, their sum and the scaling are all exact in double.
+void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row);
+
+class PowerSpectrogram {
+public:
+    PowerSpectrogram();
+
+    // Start of a stream: nothing carried.
+    void reset() { pendingSampleCount_ = 0; }
+
+    // Number of frames that feeding count more samples completes.
+    int64_t framesCompletedBy(int64_t count) const {
+        const int64_t total = pendingSampleCount_ + count;
+        return total < kFrameLength ? 0 : (total - kFrameLength) / kHopLength + 1;
+    }
+
+    // Consumes count >= 0 samples and writes one row per completed frame to
+    // rows, which must hold framesCompletedBy(count) rows. Returns that count.
+    // Samples that do not complete a frame are carried into the next call.
+    int64_t computePowerRows(const int16_t* samples, int64_t count, std::span<PowerRow> rows);
+
+    int32_t pendingSampleCount() const { return pendingSampleCount_; }
+
+private:
+    FixedFft fft_;
+    AnalysisWindow window_;
+    std::array<int16_t, kFrameLength> pendingSamples_{};
+    int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
+    std::array<int16_t, kFrameLength> frameSamples_{};
+    std::array<FixedComplex, kFftPoints> frameBins_{};
+};
+
+}  // namespace sonmark
