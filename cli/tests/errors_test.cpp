@@ -22,7 +22,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 struct BadFile {
     const char* name;
-    std::function<void(const std::string& path, const TempDir& dir)> make;
+    std::function<void(const std::string& path)> make;
     const char* reason;  // start of the reason after "sonmark: PATH: "
 };
 
@@ -36,20 +36,20 @@ TEST(Errors, EachBadFileIsNamedAndTheOthersAreStillFingerprinted) {
     const std::string flac = readBytes(dir.file("good1.flac"));
 
     const BadFile bad[] = {
-        {"missing.wav", [](const std::string&, const TempDir&) {}, "No such file or directory"},
-        {"notes.txt", [](const std::string& p, const TempDir&) { writeBytes(p, "Just some text.\nNot audio.\n"); },
+        {"missing.wav", [](const std::string&) {}, "No such file or directory"},
+        {"notes.txt", [](const std::string& p) { writeBytes(p, "Just some text.\nNot audio.\n"); },
          "not a media format FFmpeg knows, or damaged"},
-        {"cut.wav", [&](const std::string& p, const TempDir&) { writeBytes(p, wav.substr(0, wav.size() / 2)); },
+        {"cut.wav", [&](const std::string& p) { writeBytes(p, wav.substr(0, wav.size() / 2)); },
          "truncated: the WAV header declares"},
-        {"cut.flac", [&](const std::string& p, const TempDir&) { writeBytes(p, flac.substr(0, flac.size() / 2)); },
+        {"cut.flac", [&](const std::string& p) { writeBytes(p, flac.substr(0, flac.size() / 2)); },
          "truncated: the data ends at"},
-        {"empty.wav", [](const std::string& p, const TempDir&) { writeBytes(p, ""); }, "empty file"},
-        {"folder.wav", [](const std::string& p, const TempDir&) { std::filesystem::create_directory(p); },
+        {"empty.wav", [](const std::string& p) { writeBytes(p, ""); }, "empty file"},
+        {"folder.wav", [](const std::string& p) { std::filesystem::create_directory(p); },
          "is a directory"},
     };
     std::vector<std::string> args = {"fingerprint", "--format", "json", dir.file("good1.wav")};
     for (const BadFile& b : bad) {
-        b.make(dir.file(b.name), dir);
+        b.make(dir.file(b.name));
         args.push_back(dir.file(b.name));
     }
     args.push_back(dir.file("good2.wav"));
