@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libcli11-dev nlohmann-json3-dev
+  ffmpeg
   libsqlite3-dev
 )
 
