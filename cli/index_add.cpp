@@ -88,6 +88,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                     ++skipped;
                     io.out << "skipped\t" << result.id << '\t' << input << "\t(already indexed)\n";
                 }
+                io.out.flush();  // a pipe sees each track as soon as it is stored
                 ++filesDone;
             } catch (const AudioSourceError& e) {
                 report("sonmark: " + std::string(e.what()), true);

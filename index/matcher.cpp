@@ -64,9 +64,7 @@ Tally bestOffset(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint3
 
 double confidenceForScore(int score, int threshold)
 {
-    // Logistic in the score, scaled by the threshold: chance scores stay
-    // well below it, true matches of noisy clips rise a few points above it.
-    const double scale = std::max(1.0, threshold / 4.0);
+    const double scale = std::max(1.0, threshold / 8.0);
     return 1.0 / (1.0 + std::exp(-(score - threshold) / scale));
 }
 

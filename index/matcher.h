@@ -38,12 +38,16 @@ struct MatchResult {
 inline constexpr int kOffsetTolerance = 1;
 
 // The default least score, chosen from the measured best scores of clips
-// that are not in the index (eval/README.md): it lies above every one of
-// them with a margin.
-inline constexpr int kDefaultScoreThreshold = 12;
+// that are not in the index (index/README-section.md): at 8000 samples per
+// second the highest of 240 such clips scored 25, while right answers of
+// 5 s and 10 s clips score in the hundreds. 30 keeps a margin above chance
+// alignments. Chance scores grow with the query's length and the index's
+// size, so clips much longer than 10 s want a higher threshold.
+inline constexpr int kDefaultScoreThreshold = 30;
 
-// Maps a score to 0..1: 0.5 at the threshold, rising towards 1 as the score
-// leaves the range where chance alignments were measured.
+// Maps a score to 0..1 by a logistic curve: 0.5 at the threshold, about 0.2
+// at the highest chance score measured (five sixths of the threshold), and
+// above 0.999 at twice the threshold.
 double confidenceForScore(int score, int threshold);
 
 MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> query, const MatchOptions &options,

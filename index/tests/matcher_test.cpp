@@ -102,10 +102,11 @@ TEST_F(MatcherTest, TopCandidatesAreOnePerTrackBestFirst)
 
 TEST(MatchConfidence, RisesWithTheScoreAndIsOneHalfAtTheThreshold)
 {
-    EXPECT_DOUBLE_EQ(confidenceForScore(12, 12), 0.5);
-    EXPECT_LT(confidenceForScore(5, 12), 0.2);
-    EXPECT_GT(confidenceForScore(40, 12), 0.99);
-    EXPECT_LT(confidenceForScore(13, 12), confidenceForScore(14, 12));
+    EXPECT_DOUBLE_EQ(confidenceForScore(30, 30), 0.5);
+    EXPECT_NEAR(confidenceForScore(25, 30), 0.21, 0.01);
+    EXPECT_GT(confidenceForScore(60, 30), 0.999);
+    EXPECT_LT(confidenceForScore(31, 30), confidenceForScore(32, 30));
+    EXPECT_LT(confidenceForScore(2, 12), 0.01);
 }
 
 } // namespace
