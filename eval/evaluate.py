@@ -80,7 +80,8 @@ def main():
     ap.add_argument("--work", default=os.path.join(ROOT, "corpus", "eval"))
     ap.add_argument("--rate", type=int, default=8000)
     ap.add_argument("--threshold", type=int, help="least score of a match (default: the tool's)")
-    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    # Few processes, so that processor times are not inflated by contention.
+    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = ap.parse_args()
 
     with open(os.path.join(args.work, "manifest.csv")) as f:
