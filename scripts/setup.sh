@@ -10,6 +10,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
   ffmpeg
+  libsqlite3-dev
 )
 
 missing=()
