@@ -11,6 +11,10 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   ffmpeg
   libsqlite3-dev
+  libpq-dev postgresql
+  libcairo2-dev
+  clang-14 libclang-rt-14-dev valgrind
+  libchromaprint-tools
 )
 
 missing=()
