@@ -70,7 +70,7 @@ int defaultScoreThreshold(int sampleRate)
 
 double confidenceForScore(int score, int threshold)
 {
-    const double scale = std::max(1.0, threshold / 8.0);
+    const double scale = std::max(1.0, threshold / kThresholdPerTailScale);
     return 1.0 / (1.0 + std::exp(-(score - threshold) / scale));
 }
 
