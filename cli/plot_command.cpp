@@ -50,7 +50,8 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the analysis rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default " + std::to_string(index::kDefaultScoreThreshold) + ")")
+                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
+                           " at 8000 Hz, in proportion at other rates)")
             ->check(CLI::Range(1, 1000000));
         app.add_option("--width", width_, "Picture width in pixels")->check(CLI::Range(480, 8000))->capture_default_str();
         height_ = app.add_option("--height", heightValue_, "Picture height in pixels (default 700, 900 with --match)")
@@ -140,7 +141,7 @@ private:
         plot::MatchView view;
         view.clipName = fileName(clip_);
         view.rate = store->settings().sampleRate;
-        view.threshold = threshold_ > 0 ? threshold_ : index::kDefaultScoreThreshold;
+        view.threshold = threshold_ > 0 ? threshold_ : index::defaultScoreThreshold(view.rate);
         try {
             index::LandmarkCollector collector;
             AudioLandmarks audio = readAudioLandmarks(clip_, {.rate = view.rate, .raw = raw_}, collector);

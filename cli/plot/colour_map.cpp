@@ -17,7 +17,10 @@ Rgb spectrogramColour(double v) {
         {0.50, 0.76, 0.74},
         {0.93, 0.96, 0.88},
     }};
-    const double x = std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0) * (kStops.size() - 1);
+    // A whole number of steps: more than the eye tells apart, few enough
+    // that the flat areas of a PNG compress well.
+    const double level = std::round(std::clamp(std::isfinite(v) ? v : 0.0, 0.0, 1.0) * kColourSteps) / kColourSteps;
+    const double x = level * (kStops.size() - 1);
     const auto i = std::min(static_cast<size_t>(x), kStops.size() - 2);
     const double f = x - static_cast<double>(i);
     const Rgb& a = kStops[i];

@@ -8,7 +8,9 @@ struct Rgb {
     double r = 0, g = 0, b = 0;  // 0..1
 };
 
-// v in 0..1 (clamped).
+inline constexpr int kColourSteps = 40;
+
+// v in 0..1 (clamped), rounded to one of kColourSteps + 1 colours.
 Rgb spectrogramColour(double v);
 
 }  // namespace sonmark::plot

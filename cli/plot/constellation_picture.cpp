@@ -17,24 +17,23 @@ constexpr Rgb kPairLine{1.00, 0.80, 0.25};
 constexpr double kPairAlpha = 0.6;
 constexpr Rgb kNoFrame{0.82, 0.82, 0.82};
 
-std::string format(const char* pattern, double a, double b = 0) {
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, pattern, a, b);
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
     return buffer;
 }
 
-// The largest power of the excerpt, for the top of the colour scale.
-double loudestDb(const Constellation& model) {
-    double top = kSilenceDb;
+// The colour range of the excerpt's cells, both grids.
+DbRange excerptRange(const Constellation& model) {
+    std::vector<double> powers;
     for (const auto& rows : model.rows)
-        for (const PowerRow& row : rows)
-            for (double p : row) top = std::max(top, powerDb(p));
-    return top;
+        for (const PowerRow& row : rows) powers.insert(powers.end(), row.begin(), row.end());
+    return colourRange(powers);
 }
 
 // Every pixel shows the loudest cell it covers, so that narrow lines and
 // peaks stay visible when many bins or columns fall on one pixel.
-void paintSpectrogram(const Canvas& canvas, const Constellation& model, const Scale& s, int rate, double topDb) {
+void paintSpectrogram(const Canvas& canvas, const Constellation& model, const Scale& s, int rate, DbRange range) {
     const int w = static_cast<int>(s.area.w), h = static_cast<int>(s.area.h);
     cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
     cairo_surface_flush(image);
@@ -76,8 +75,8 @@ void paintSpectrogram(const Canvas& canvas, const Constellation& model, const Sc
             }
         }
         for (int y = 0; y < h; ++y) {
-            const Rgb c = any ? spectrogramColour((powerDb(column[static_cast<size_t>(y)]) - (topDb - kColourRangeDb)) /
-                                                  kColourRangeDb)
+            const Rgb c = any ? spectrogramColour((powerDb(column[static_cast<size_t>(y)]) - range.low) /
+                                                  (range.high - range.low))
                               : kNoFrame;
             auto* pixel = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride) + x;
             *pixel = (static_cast<uint32_t>(c.r * 255 + 0.5) << 16) | (static_cast<uint32_t>(c.g * 255 + 0.5) << 8) |
@@ -90,7 +89,7 @@ void paintSpectrogram(const Canvas& canvas, const Constellation& model, const Sc
     cairo_surface_destroy(image);
 }
 
-void drawColourBar(const Canvas& canvas, const Rect& bar, double topDb) {
+void drawColourBar(const Canvas& canvas, const Rect& bar, DbRange range) {
     cairo_t* cr = canvas.cr();
     for (int y = 0; y < static_cast<int>(bar.h); ++y) {
         const Rgb c = spectrogramColour(1.0 - (y + 0.5) / bar.h);
@@ -98,7 +97,7 @@ void drawColourBar(const Canvas& canvas, const Rect& bar, double topDb) {
         cairo_rectangle(cr, bar.x, bar.y + y, bar.w, 1);
         cairo_fill(cr);
     }
-    Scale s{bar, 0, 1, topDb - kColourRangeDb, topDb};
+    Scale s{bar, 0, 1, range.low, range.high};
     canvas.colour(0.15, 0.15, 0.15);
     cairo_set_line_width(cr, 1);
     cairo_rectangle(cr, std::round(bar.x) - 0.5, std::round(bar.y) - 0.5, std::round(bar.w) + 1, std::round(bar.h) + 1);
@@ -110,8 +109,11 @@ void drawColourBar(const Canvas& canvas, const Rect& bar, double topDb) {
     }
     cairo_stroke(cr);
     canvas.colour(0, 0, 0);
-    canvas.text("power, dB re full-scale sine", bar.x + bar.w + 52, bar.y + bar.h / 2, 13, Align::Centre, Align::End,
+    canvas.text("power, dB re full-scale sine", bar.x + bar.w + 50, bar.y + bar.h / 2, 13, Align::Centre, Align::End,
                 false, -std::acos(-1.0) / 2);
+    canvas.colour(0.3, 0.3, 0.3);
+    canvas.text(format("clipped at the %gth and %gth percentiles", kLowPercentile, kHighPercentile),
+                bar.x + bar.w + 68, bar.y + bar.h / 2, 11, Align::Centre, Align::End, false, -std::acos(-1.0) / 2);
 }
 
 void drawLegend(const Canvas& canvas, double right, double y, size_t peaks, size_t pairs, double radius) {
@@ -135,6 +137,7 @@ void drawLegend(const Canvas& canvas, double right, double y, size_t peaks, size
     canvas.colour(0, 0, 0);
     canvas.text(peakText, x, y, font, Align::Start, Align::Centre);
     canvas.colour(kPeakFill.r, kPeakFill.g, kPeakFill.b);
+    cairo_new_path(cr);  // the text leaves a current point that the arc would join
     cairo_arc(cr, x - 10, y, radius + 1, 0, 2 * std::acos(-1.0));
     cairo_fill_preserve(cr);
     canvas.colour(kPeakEdge.r, kPeakEdge.g, kPeakEdge.b);
@@ -149,9 +152,8 @@ void drawConstellation(const Canvas& canvas, const Constellation& model, const C
     const double rate = view.rate;
     const Rect area{78, 64, canvas.width() - 78.0 - 118, canvas.height() - 64.0 - 58};
     const Scale s{area, view.fromSeconds, view.toSeconds, 0, rate / 2};
-    const double top = std::clamp(std::ceil(loudestDb(model) / 10) * 10, kSilenceDb + kColourRangeDb, 20.0);
-
-    paintSpectrogram(canvas, model, s, view.rate, top);
+    const DbRange range = excerptRange(model);
+    paintSpectrogram(canvas, model, s, view.rate, range);
 
     // Marker size from the spacing of the columns: small where they are dense.
     const double pxPerColumn = area.w / ((view.toSeconds - view.fromSeconds) * rate / kColumnSamples);
@@ -172,15 +174,16 @@ void drawConstellation(const Canvas& canvas, const Constellation& model, const C
     cairo_line_to(cr, area.x + area.w, floorY);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
-    canvas.text(format("no peaks below %.0f Hz", 2.0 * kLowestPeakBin * rate / 2048), area.x + 6, floorY - 4, 11);
 
     canvas.colour(kPairLine.r, kPairLine.g, kPairLine.b, kPairAlpha);
     cairo_set_line_width(cr, 0.9);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     for (const Pair& p : model.pairs) {
         cairo_move_to(cr, x(p.anchor), y(p.anchor));
         cairo_line_to(cr, x(p.target), y(p.target));
     }
     cairo_stroke(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
     for (const Peak& p : model.peaks) {
         cairo_new_sub_path(cr);
         cairo_arc(cr, x(p), y(p), radius, 0, 2 * std::acos(-1.0));
@@ -190,18 +193,22 @@ void drawConstellation(const Canvas& canvas, const Constellation& model, const C
     canvas.colour(kPeakEdge.r, kPeakEdge.g, kPeakEdge.b);
     cairo_set_line_width(cr, 0.7);
     cairo_stroke(cr);
+    const std::string floorText = format("no peaks below %.0f Hz", 2.0 * kLowestPeakBin * rate / 2048);
+    canvas.colour(0, 0, 0, 0.55);
+    cairo_rectangle(cr, area.x + 3, floorY - 17, canvas.textWidth(floorText, 11) + 8, 14);
+    cairo_fill(cr);
+    canvas.colour(1, 1, 1);
+    canvas.text(floorText, area.x + 7, floorY - 6, 11);
     cairo_restore(cr);
 
     drawAxes(canvas, s, {.xTitle = "time (s)", .yTitle = "frequency (Hz)", .maxXTicks = 12, .maxYTicks = 8});
-    drawColourBar(canvas, {area.x + area.w + 16, area.y, 16, area.h}, top);
+    drawColourBar(canvas, {area.x + area.w + 16, area.y, 16, area.h}, range);
 
     canvas.colour(0, 0, 0);
     canvas.text(view.title, area.x, 24, 16, Align::Start, Align::Centre, true);
     canvas.colour(0.3, 0.3, 0.3);
-    canvas.text(format("%.2f to %.2f s", view.fromSeconds, view.toSeconds) +
-                    format(" at %.0f Hz: frames of 2048 samples on two grids (hop 512, the second 256 samples later), "
-                           "both bin channels",
-                           rate),
+    canvas.text(format("%.2f to %.2f s at %.0f Hz", view.fromSeconds, view.toSeconds, rate) +
+                    "; frames of 2048 samples every 256 (two grids of hop 512), both bin channels",
                 area.x, 46, 12, Align::Start, Align::Centre);
     drawLegend(canvas, area.x + area.w, 24, model.peaks.size(), model.pairs.size(), radius);
 }

@@ -14,6 +14,8 @@ namespace {
 constexpr double kAligned[] = {0.90, 0.25, 0.05};
 constexpr double kOther[] = {0.62, 0.62, 0.66};
 constexpr int kZoomFrames = 15;  // offsets shown either side of the winner
+// Least height of a vote axis, in votes: the ticks then stay whole numbers.
+constexpr int kLeastVoteAxis = 4;
 
 std::string format(const char* pattern, double a, double b = 0, double c = 0) {
     char buffer[256];
@@ -35,7 +37,7 @@ void drawFullHistogram(const Canvas& canvas, const Rect& area, const MatchView& 
     cairo_t* cr = canvas.cr();
     const double secondsPerFrame = 512.0 / view.rate;
     const int64_t lo = counts.begin()->first, hi = counts.rbegin()->first;
-    int top = 1;
+    int top = kLeastVoteAxis;
     for (const auto& [offset, n] : counts) top = std::max(top, n);
     const double pad = std::max<double>(3, 0.02 * static_cast<double>(hi - lo));
     const Scale s{area, (static_cast<double>(lo) - pad) * secondsPerFrame, (static_cast<double>(hi) + pad) * secondsPerFrame, 0,
@@ -63,8 +65,11 @@ void drawFullHistogram(const Canvas& canvas, const Rect& area, const MatchView& 
                          .maxYTicks = 5, .grid = true});
     const double wx = s.px(static_cast<double>(view.offsetFrames) * secondsPerFrame);
     canvas.colour(kAligned[0], kAligned[1], kAligned[2]);
-    canvas.text(format("winning offset %.2f s", static_cast<double>(view.offsetFrames) * secondsPerFrame),
-                std::min(wx + 8, area.x + area.w - 150), area.y + 14, 12, Align::Start, Align::Centre, true);
+    const bool matched = view.score >= view.threshold;
+    const std::string label = format(matched ? "winning offset %.2f s" : "best offset %.2f s (below the threshold)",
+                                     static_cast<double>(view.offsetFrames) * secondsPerFrame);
+    canvas.text(label, std::min(wx + 8, area.x + area.w - canvas.textWidth(label, 12, true) - 6), area.y + 14, 12,
+                Align::Start, Align::Centre, true);
     panelTitle(canvas, area, "Votes per offset for the best track (one bar per frame of 512 samples)");
 }
 
@@ -72,7 +77,7 @@ void drawZoomHistogram(const Canvas& canvas, const Rect& area, const MatchView& 
                        const std::map<int64_t, int>& counts) {
     cairo_t* cr = canvas.cr();
     const int64_t o = view.offsetFrames;
-    int top = 1;
+    int top = kLeastVoteAxis;
     for (int64_t k = o - kZoomFrames; k <= o + kZoomFrames; ++k)
         if (auto it = counts.find(k); it != counts.end()) top = std::max(top, it->second);
     const Scale s{area, -kZoomFrames - 0.7, kZoomFrames + 0.7, 0, top * 1.12};
@@ -89,7 +94,7 @@ void drawZoomHistogram(const Canvas& canvas, const Rect& area, const MatchView& 
     drawAxes(canvas, s,
              {.xTitle = "offset - winning offset (frames)", .yTitle = "votes", .maxXTicks = 7, .maxYTicks = 5,
               .grid = true});
-    panelTitle(canvas, area, format("Around the winner (score counts +-%.0f frames)", index::kOffsetTolerance));
+    panelTitle(canvas, area, format("Close-up, score window \u00B1%.0f frame", index::kOffsetTolerance));
 }
 
 // A record as its peak pair: the hash gives the channel bins and the frame
@@ -144,7 +149,7 @@ void drawLandmarks(const Canvas& canvas, const Rect& area, const MatchView& view
 void drawMatch(const Canvas& canvas, const MatchView& view) {
     const double W = canvas.width(), H = canvas.height();
     const double secondsPerFrame = 512.0 / view.rate;
-    const double left = 78, right = 24, top = 92, gap = 70, bottom = 50;
+    const double left = 78, right = 24, top = 106, gap = 70, bottom = 50;
     const double histH = (H - top - bottom - 2 * gap) * 0.34;
     const double lmH = (H - top - bottom - 2 * gap - histH) / 2;
 
@@ -162,12 +167,13 @@ void drawMatch(const Canvas& canvas, const MatchView& view) {
     const std::string verdict = view.trackName.empty() ? "no match"
                                 : matched                  ? "match"
                                                            : "no match (the best track scores below the threshold)";
-    canvas.text(verdict + format(": score %.0f, threshold %.0f; ", view.score, view.threshold) +
-                    format("%.0f of the clip's %.0f records vote for the winning offset, %.2f s",
-                           static_cast<double>(alignedRecords.size()), static_cast<double>(view.clipLandmarks.size()),
-                           static_cast<double>(view.offsetFrames) * secondsPerFrame),
-                left, 48, 12, Align::Start, Align::Centre);
-    canvas.text(format("analysis rate %.0f Hz; a frame is 512 samples = %.1f ms", view.rate, secondsPerFrame * 1000),
+    canvas.text(verdict + format(": score %.0f, threshold %.0f", view.score, view.threshold), left, 48, 12, Align::Start,
+                Align::Centre);
+    canvas.text(format("%.0f of the clip's %.0f records vote for the ", static_cast<double>(alignedRecords.size()),
+                       static_cast<double>(view.clipLandmarks.size())) +
+                    format(matched ? "winning offset, %.2f s; " : "best offset, %.2f s; ",
+                           static_cast<double>(view.offsetFrames) * secondsPerFrame) +
+                    format("analysis rate %.0f Hz, a frame is 512 samples = %.1f ms", view.rate, secondsPerFrame * 1000),
                 left, 66, 12, Align::Start, Align::Centre);
 
     if (view.votes.empty()) return;

@@ -1,8 +1,10 @@
 // Power in decibels against the power a full-scale sine gives at its bin,
-// so that the colour scale reads the same for every file.
+// so that the numbers on the colour bar mean the same for every file, and
+// the range of the colour scale, clipped at percentiles of the excerpt.
 #pragma once
 
 #include <cmath>
+#include <span>
 
 namespace sonmark::plot {
 
@@ -17,7 +19,23 @@ inline double powerDb(double power) {
     return power > 0 ? 10 * std::log10(power / kFullScaleSinePower) : kSilenceDb;
 }
 
-// The colour scale spans this many dB below its top.
-inline constexpr double kColourRangeDb = 80;
+// The colour scale runs from the quiet floor to just below the loudest
+// cells. Percentiles rather than the extremes: a single loud click or a
+// stretch of digital silence would otherwise squeeze the rest into a few
+// colours.
+inline constexpr double kLowPercentile = 5;
+inline constexpr double kHighPercentile = 99.5;
+// Bounds on the span: a flat excerpt still shows some contrast, and a very
+// wide one does not spend most colours on noise far below the peaks.
+inline constexpr double kMinSpanDb = 30;
+inline constexpr double kMaxSpanDb = 100;
+
+struct DbRange {
+    double low = -90, high = -10;
+};
+
+// The range for these powers; exact zeros (digital silence) do not count.
+// Reorders powers.
+DbRange colourRange(std::span<double> powers);
 
 }  // namespace sonmark::plot
