@@ -115,6 +115,10 @@ private:
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         }
+        if (samples.empty()) {
+            io.err << "sonmark: " << file_ << ": no audio samples to draw\n";
+            return kExitSomeFailed;
+        }
         const double length = static_cast<double>(samples.size()) / rate;
         if (fromSeconds_ >= length) {
             char text[160];

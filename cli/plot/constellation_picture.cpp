@@ -199,6 +199,11 @@ void drawConstellation(const Canvas& canvas, const Constellation& model, const C
     cairo_fill(cr);
     canvas.colour(1, 1, 1);
     canvas.text(floorText, area.x + 7, floorY - 6, 11);
+    if (model.rows[0].empty() && model.rows[1].empty()) {
+        canvas.colour(0.2, 0.2, 0.2);
+        canvas.text("no frame of 2048 samples is centred in this excerpt", area.x + area.w / 2, area.y + area.h / 2, 14,
+                    Align::Centre, Align::Centre);
+    }
     cairo_restore(cr);
 
     drawAxes(canvas, s, {.xTitle = "time (s)", .yTitle = "frequency (Hz)", .maxXTicks = 12, .maxYTicks = 8});

@@ -127,10 +127,18 @@ TEST_F(PlotCommand, BadCommandLinesExitWithTwoAndWriteNothing) {
     }
 }
 
-TEST_F(PlotCommand, UnreadableInputOrOutputExitsWithOne) {
-    EXPECT_EQ(runTool({"plot", dir_.file("missing.wav"), "-o", dir_.file("out.png")}).status, kExitSomeFailed);
-    EXPECT_EQ(runTool({"plot", dir_.file("track.wav"), "-o", dir_.file("no/such/dir.png")}).status,
-              kExitSomeFailed);
+TEST_F(PlotCommand, UnreadableOrEmptyInputAndUnwritableOutputExitWithOne) {
+    writeWavFile(dir_.file("empty.wav"), std::vector<int16_t>{}, kRate);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir_.file("missing.wav"), dir_.file("out.png")},
+        {dir_.file("empty.wav"), dir_.file("out.png")},
+        {dir_.file("track.wav"), dir_.file("no/such/dir.png")},
+    };
+    for (const auto& [input, output] : cases) {
+        const ToolResult result = runTool({"plot", input, "-o", output});
+        EXPECT_EQ(result.status, kExitSomeFailed) << input << " " << output;
+        EXPECT_NE(result.err, "");
+    }
 }
 
 TEST_F(PlotCommand, MatchDrawsTheOffsetHistogramWithTheWinnerMarked) {
