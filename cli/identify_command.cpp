@@ -25,7 +25,7 @@ public:
     const char* summary() const override { return "Find the indexed track and offset of each clip"; }
 
     void configure(CLI::App& app) override {
-        app.add_option("--db", db_, "Index file")->required();
+        app.add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
         app.add_option("clips", clips_, "Audio files (any format FFmpeg reads); - is standard input")->required();
         app.add_option("-n,--top", top_, "Candidates to show per clip, best first")
             ->check(CLI::Range(1, 1000))

@@ -97,7 +97,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 ++filesDone;
             } catch (const std::exception& e) {
                 // The store itself failed (disk full, damaged file): stop.
-                report("sonmark: " + options.db + ": " + e.what(), true);
+                report("sonmark: " + indexDisplayName(options.db) + ": " + e.what(), true);
                 std::lock_guard lock(storeMutex);
                 storeFailed = true;
                 return;
