@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "riff_length.h"
 #include "sample_conversion.h"
 
 namespace sonmark::cli {
@@ -110,7 +111,7 @@ private:
         const std::string url = path_ == "-" ? "pipe:0" : "file:" + path_;
         AVFormatContext* format = nullptr;
         if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0)
-            fail(r == AVERROR_INVALIDDATA ? "not an audio or video file that FFmpeg reads" : errorText(r));
+            fail(r == AVERROR_INVALIDDATA ? "not a media format FFmpeg knows, or damaged" : errorText(r));
         format_.reset(format);
         if (const int r = avformat_find_stream_info(format_.get(), nullptr); r < 0)
             fail("cannot read the stream information: " + errorText(r));
@@ -137,6 +138,7 @@ private:
         frame_.reset(av_frame_alloc());
         if (!packet_ || !frame_) throw std::bad_alloc();
         readMetadata(*stream, *decoder);
+        if (path_ != "-" && metadata_.formatName == "wav") riffShortfall_ = riffTruncation(path_);
     }
 
     void readMetadata(const AVStream& stream, const AVCodec& decoder) {
@@ -177,7 +179,7 @@ private:
                 continue;
             }
             if (received != AVERROR(EAGAIN)) {
-                finish("corrupt data: " + errorText(received));
+                noteBadPacket(received);
                 continue;
             }
             const int r = av_read_frame(format_.get(), packet_.get());
@@ -190,32 +192,57 @@ private:
                 continue;
             }
             if (packet_->stream_index == streamIndex_) {
+                lastPacketEnd_ = packet_->pos >= 0 ? packet_->pos + packet_->size : -1;
                 const int sent = avcodec_send_packet(codec_.get(), packet_.get());
-                if (sent < 0 && sent != AVERROR(EAGAIN)) finish("corrupt data: " + errorText(sent));
+                if (sent < 0 && sent != AVERROR(EAGAIN)) noteBadPacket(sent);
             }
             av_packet_unref(packet_.get());
         }
         return true;
     }
 
+    double decodedSeconds() const {
+        return static_cast<double>(delivered_ + pending_.size()) / static_cast<double>(rate_);
+    }
+
+    // Like FFmpeg's own tools, decoding goes on past a packet that does not
+    // decode, so one damaged spot costs a few milliseconds, not the rest of
+    // the file; the file is still reported as failed at its end. A fault in
+    // a packet that reaches the end of the input is a packet cut short.
+    void noteBadPacket(int code) {
+        if (badPackets_++ > 0) return;
+        firstBadPacket_ = errorText(code);
+        firstBadPacketSeconds_ = decodedSeconds();
+        const int64_t inputBytes = format_->pb != nullptr ? avio_size(format_->pb) : -1;
+        firstBadPacketAtEnd_ = lastPacketEnd_ >= 0 && inputBytes > 0 && lastPacketEnd_ >= inputBytes;
+    }
+
     // Ends the stream. A fault, or a stream shorter than its container
     // declares, is kept to be thrown once the samples before it are read.
-    void finish(const std::string& fault) {
+    void finish(const std::string& fatal) {
         finished_ = true;
-        const double decodedSeconds =
-            static_cast<double>(delivered_ + pending_.size()) / static_cast<double>(rate_);
+        const double decoded = decodedSeconds();
+        char text[256];
         std::string reason;
-        if (metadata_.durationSeconds &&
-            decodedSeconds < *metadata_.durationSeconds - kTruncationToleranceSeconds) {
-            char text[160];
-            std::snprintf(text, sizeof text, "truncated: the data ends at %.3f s of the %.3f s declared",
-                          decodedSeconds, *metadata_.durationSeconds);
+        if (!fatal.empty()) {
+            std::snprintf(text, sizeof text, " (at %.3f s)", decoded);
+            reason = fatal + text;
+        } else if (badPackets_ > 0 && !firstBadPacketAtEnd_) {
+            std::snprintf(text, sizeof text, "corrupt data: %llu packet(s) did not decode, the first at %.3f s (%s)",
+                          static_cast<unsigned long long>(badPackets_), firstBadPacketSeconds_,
+                          firstBadPacket_.c_str());
             reason = text;
-            if (!fault.empty()) reason += " (" + fault + ")";
-        } else if (!fault.empty()) {
-            char at[64];
-            std::snprintf(at, sizeof at, " (at %.3f s)", decodedSeconds);
-            reason = fault + at;
+        } else if (metadata_.durationSeconds &&
+                   decoded < *metadata_.durationSeconds - kTruncationToleranceSeconds) {
+            std::snprintf(text, sizeof text, "truncated: the data ends at %.3f s of the %.3f s declared", decoded,
+                          *metadata_.durationSeconds);
+            reason = text;
+        } else if (badPackets_ > 0) {
+            std::snprintf(text, sizeof text, "truncated: the last packet is cut short at %.3f s (%s)",
+                          firstBadPacketSeconds_, firstBadPacket_.c_str());
+            reason = text;
+        } else if (riffShortfall_) {
+            reason = *riffShortfall_;
         }
         if (!reason.empty()) failure_.emplace(path_, reason);
     }
@@ -290,6 +317,12 @@ private:
     size_t pendingPos_ = 0;
     uint64_t delivered_ = 0;
     bool finished_ = false;
+    uint64_t badPackets_ = 0;
+    std::string firstBadPacket_;
+    double firstBadPacketSeconds_ = 0;
+    bool firstBadPacketAtEnd_ = false;
+    int64_t lastPacketEnd_ = -1;  // byte offset after the packet last sent, -1 if unknown
+    std::optional<std::string> riffShortfall_;  // the WAV header promises more
     std::optional<AudioSourceError> failure_;
 };
 

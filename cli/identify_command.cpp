@@ -38,7 +38,8 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default " + std::to_string(index::kDefaultScoreThreshold) + ")")
+                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
+                           " at 8000 Hz, in proportion at other rates)")
             ->check(CLI::Range(1, 1000000));
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
         app.footer(

@@ -22,9 +22,12 @@ from concurrent.futures import ThreadPoolExecutor
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def default_threshold():
+def default_threshold(rate):
+    # The tool's default (index/matcher.h): kThresholdAt8000, in proportion
+    # to the rate.
     with open(os.path.join(ROOT, "index", "matcher.h")) as f:
-        return int(re.search(r"kDefaultScoreThreshold = (\d+)", f.read()).group(1))
+        base = int(re.search(r"kThresholdAt8000 = (\d+)", f.read()).group(1))
+    return max(1, int(base * rate / 8000 + 0.5))
 
 
 def percentile(values, p):
@@ -76,8 +79,9 @@ def main():
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "cli", "sonmark"))
     ap.add_argument("--work", default=os.path.join(ROOT, "corpus", "eval"))
     ap.add_argument("--rate", type=int, default=8000)
-    ap.add_argument("--threshold", type=int, default=default_threshold())
-    ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    ap.add_argument("--threshold", type=int, help="least score of a match (default: the tool's)")
+    # Few processes, so that processor times are not inflated by contention.
+    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = ap.parse_args()
 
     with open(os.path.join(args.work, "manifest.csv")) as f:
@@ -91,7 +95,7 @@ def main():
     with open(os.path.join(args.work, f"answers-{args.rate}.json"), "w") as f:
         json.dump(answers, f)
 
-    T = args.threshold
+    T = args.threshold or default_threshold(args.rate)
     member_scores, nonmember_scores = [], []
     correct, total, wrong = {}, {}, 0
     false_matches, nonmembers = [], 0

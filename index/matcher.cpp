@@ -62,6 +62,12 @@ Tally bestOffset(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint3
 
 } // namespace
 
+int defaultScoreThreshold(int sampleRate)
+{
+    const double scaled = static_cast<double>(kThresholdAt8000) * sampleRate / kThresholdReferenceRate;
+    return std::max(1, static_cast<int>(std::lround(scaled)));
+}
+
 double confidenceForScore(int score, int threshold)
 {
     const double scale = std::max(1.0, threshold / 8.0);
@@ -71,7 +77,7 @@ double confidenceForScore(int score, int threshold)
 MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> query, const MatchOptions &options,
                            int sampleRate)
 {
-    const int threshold = options.threshold > 0 ? options.threshold : kDefaultScoreThreshold;
+    const int threshold = options.threshold > 0 ? options.threshold : defaultScoreThreshold(sampleRate);
     MatchResult result;
     result.queryRecords = query.size();
 

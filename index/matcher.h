@@ -15,7 +15,7 @@ namespace sonmark::index {
 
 struct MatchOptions {
     int top = 1;        // candidates to return, best first
-    int threshold = 0;  // least score of a match; 0 takes kDefaultScoreThreshold
+    int threshold = 0;  // least score of a match; 0 takes defaultScoreThreshold(rate)
 };
 
 struct MatchCandidate {
@@ -40,10 +40,14 @@ inline constexpr int kOffsetTolerance = 1;
 // The default least score, chosen from the measured best scores of clips
 // that are not in the index (index/README-section.md): at 8000 samples per
 // second the highest of 240 such clips scored 25, while right answers of
-// 5 s and 10 s clips score in the hundreds. 30 keeps a margin above chance
-// alignments. Chance scores grow with the query's length and the index's
-// size, so clips much longer than 10 s want a higher threshold.
-inline constexpr int kDefaultScoreThreshold = 30;
+// 5 s and 10 s clips score in the hundreds; 30 keeps a margin above chance
+// alignments. A clip yields records in proportion to its frames per second,
+// and chance alignments grow with them, so the default scales with the rate.
+// Chance scores also grow with the query's length and the index's size:
+// clips much longer than 10 s want a higher threshold.
+inline constexpr int kThresholdAt8000 = 30;
+inline constexpr int kThresholdReferenceRate = 8000;
+int defaultScoreThreshold(int sampleRate);
 
 // Maps a score to 0..1 by a logistic curve: 0.5 at the threshold, about 0.2
 // at the highest chance score measured (five sixths of the threshold), and

@@ -149,10 +149,11 @@ TEST_F(IdentifyCli, AQueryAtAnotherRateIsRefused) {
 TEST_F(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     // Many tracks through the built tool, one job at a time; killed as soon
     // as the first track is reported stored.
+    constexpr int kCopies = 8;
     std::vector<std::string> args = {SONMARK_TOOL, "index", "add", "--db", db_, "--jobs", "1"};
-    for (int copy = 0; copy < 12; ++copy) {
+    for (int copy = 0; copy < kCopies; ++copy) {
         const std::string path = dir_.file("long" + std::to_string(copy) + ".wav");
-        cli::writeWavFile(path, testing::syntheticMusic(100 + static_cast<uint32_t>(copy), 60, kRate), kRate);
+        cli::writeWavFile(path, testing::syntheticMusic(100 + static_cast<uint32_t>(copy), 30, kRate), kRate);
         args.push_back(path);
     }
     int pipeFds[2];
@@ -187,14 +188,14 @@ TEST_F(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     ASSERT_EQ(stats.status, cli::kExitOk) << stats.err;
     const auto tracks = nlohmann::json::parse(stats.out)["tracks"].get<int>();
     EXPECT_GE(tracks, 1);
-    EXPECT_LT(tracks, 12);
+    EXPECT_LT(tracks, kCopies);
     // The stored track answers; adding again completes the rest.
     const std::string line = seen.substr(0, seen.find('\n'));
     const std::string first = line.substr(line.rfind('\t') + 1);
     EXPECT_EQ(identify(first, cli::kExitOk)["match"], true);
     std::vector<std::string> again(args.begin() + 1, args.end());
     EXPECT_EQ(sonmark(again).status, cli::kExitOk);
-    EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], 12);
+    EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], kCopies);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(MatcherTest, AudioThatIsNotIndexedDoesNotMatch)
     for (size_t i = 0; i < strangers.size(); ++i) {
         const MatchResult r = identify(strangers[i]);
         EXPECT_TRUE(r.matches.empty()) << "stranger " << i << " matched with score " << r.bestScore;
-        EXPECT_LT(r.bestScore, kDefaultScoreThreshold);
+        EXPECT_LT(r.bestScore, defaultScoreThreshold(kRate));
     }
 }
 
@@ -98,6 +98,14 @@ TEST_F(MatcherTest, TopCandidatesAreOnePerTrackBestFirst)
         else
             EXPECT_NEAR(m.offsetSeconds, 15, 0.07);  // the clip starts 5 s before the second half
     }
+}
+
+TEST(MatchThreshold, ScalesWithTheRate)
+{
+    EXPECT_EQ(defaultScoreThreshold(8000), kThresholdAt8000);
+    EXPECT_EQ(defaultScoreThreshold(16000), 2 * kThresholdAt8000);
+    EXPECT_EQ(defaultScoreThreshold(11025), 41);
+    EXPECT_EQ(defaultScoreThreshold(100), 1);
 }
 
 TEST(MatchConfidence, RisesWithTheScoreAndIsOneHalfAtTheThreshold)
