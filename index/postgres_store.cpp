@@ -28,11 +28,17 @@ constexpr const char *kSchema[] = {
 
 constexpr const char *kTrackColumns = "id, path, title, artist, duration, records, content_hash";
 
-void appendNumber(std::string &out, uint64_t v)
+void appendNumber(std::string &out, int64_t v)
 {
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
     out.append(buffer, end);
+}
+
+// The column is a signed 32-bit integer; hashes are stored by their bits.
+int64_t hashColumn(uint32_t hash)
+{
+    return static_cast<int32_t>(hash);
 }
 
 class PostgresStore final : public FingerprintStore {
@@ -184,7 +190,7 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
     rows.reserve(records.size() * 20);
     std::string trackField = "\t" + std::to_string(id) + "\t";
     for (const Landmark &l : records) {
-        appendNumber(rows, l.hash);
+        appendNumber(rows, hashColumn(l.hash));
         rows += trackField;
         appendNumber(rows, l.frame);
         rows += '\n';
@@ -250,7 +256,7 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
     for (const uint32_t h : hashes) {
         if (array.size() > 1)
             array += ',';
-        appendNumber(array, h);
+        appendNumber(array, hashColumn(h));
     }
     array += '}';
     const PgResult r = db_.run("lookup", {array}, true);
