@@ -12,6 +12,7 @@
 #include "exit_codes.h"
 #include "postgres_test_database.h"
 #include "run.h"
+#include "speed_resample.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
 #include "wav_file.h"
@@ -207,6 +208,32 @@ TEST_P(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     std::vector<std::string> again(args.begin() + 1, args.end());
     EXPECT_EQ(sonmark(again).status, cli::kExitOk);
     EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], kCopies);
+}
+
+TEST_P(IdentifyCli, SpeedSearchFindsClipsPlayedFasterOrSlower) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const struct {
+        size_t track;
+        double start, speed;
+    } cases[] = {{0, 4.4, 0.98}, {1, 12.0, 1.02}, {2, 8.5, 1.0275}, {1, 3.0, 0.9725}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        const auto& t = tracks_[c.track];
+        const auto a = t.begin() + static_cast<long>(c.start * kRate);
+        const std::vector<int16_t> original(a, a + 10 * kRate);
+        // Played at `speed`: the same audio in 1/speed of the time.
+        const std::string clip = stranger(cli::undoSpeedChange(original, kRate, 1 / c.speed), "fast.wav");
+        EXPECT_FALSE(identify(clip, cli::kExitNoMatch)["match"].get<bool>());
+        const Outcome o = sonmark({"identify", "--db", db_, "--format", "json", "--speed-search", clip});
+        ASSERT_EQ(o.status, cli::kExitOk) << o.err;
+        const auto j = nlohmann::json::parse(o.out);
+        EXPECT_EQ(j["candidates"][0]["path"], paths_[c.track]);
+        EXPECT_NEAR(j["candidates"][0]["offset"].get<double>(), c.start, 0.1);
+        EXPECT_NEAR(j["speed"].get<double>(), c.speed, 0.0026);
+    }
+    const std::string other = stranger(testing::syntheticMusic(51, 10, kRate), "other.wav");
+    const Outcome o = sonmark({"identify", "--db", db_, "--speed-search", other});
+    EXPECT_EQ(o.status, cli::kExitNoMatch) << o.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IdentifyCli, ::testing::Values(Store::kSqlite, Store::kPostgres),
