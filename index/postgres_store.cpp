@@ -22,8 +22,10 @@ constexpr const char *kSchema[] = {
     " artist text NOT NULL, duration double precision NOT NULL, records bigint NOT NULL,"
     " content_hash bigint NOT NULL UNIQUE)",
     "CREATE TABLE sonmark_postings(hash integer NOT NULL, track bigint NOT NULL, frame integer NOT NULL)",
+    // The only index of the big table serves the hot path. Removing a track
+    // scans the table instead: rare, and it keeps loading fast and the
+    // index small (a B-tree of repeated keys deduplicates them).
     "CREATE INDEX sonmark_postings_by_hash ON sonmark_postings(hash)",
-    "CREATE INDEX sonmark_postings_by_track ON sonmark_postings(track)",
 };
 
 constexpr const char *kTrackColumns = "id, path, title, artist, duration, records, content_hash";

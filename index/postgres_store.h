@@ -7,8 +7,8 @@
 // One row per record, not the bucketed blobs of the SQLite file: adding a
 // track is then a pure bulk insert (COPY) that never rewrites existing rows,
 // writers do not contend, and a lookup reads only the rows of the hashes it
-// asks for. Lookups go through the index on hash; removal through the
-// index on track.
+// asks for. Lookups go through the index on hash; removal, which is rare,
+// scans the table.
 //
 // Sharding: every hot-path statement touches sonmark_postings by hash only
 // (WHERE hash = ANY(...)) and never joins it, so the table can be
