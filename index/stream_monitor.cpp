@@ -17,6 +17,39 @@ constexpr int64_t kSameOffsetFrames = 2;
 // alignments that must not hide either.
 constexpr int kCandidatesPerStep = 4;
 
+// A segment's bounds are where its aligned records are dense: this many
+// within kDenseSpanFrames frames (1 s at 8000 Hz).
+// A true match aligns tens of records per second, while a chance alignment
+// at the same offset turns up about once in several seconds; without this
+// a stray record in the audio around a segment would stretch it.
+constexpr size_t kDenseRecords = 3;
+constexpr uint32_t kDenseSpanFrames = 16;
+
+// A new segment may begin this many frames before the previous one's last
+// aligned record (the two frame grids and the records' reach blur a
+// boundary); one that begins earlier overlaps it and is an echo: a repeated
+// passage of the same music, or a chance alignment.
+constexpr uint32_t kBoundaryOverlapFrames = 16;
+
+// The first and last frames of `frames` (ascending) that start and end a
+// dense run; nullopt when there is no such run.
+std::optional<std::pair<uint32_t, uint32_t>> denseBounds(const std::vector<uint32_t> &frames)
+{
+    if (frames.size() < kDenseRecords)
+        return std::nullopt;
+    std::optional<uint32_t> first, last;
+    for (size_t i = 0; i + kDenseRecords - 1 < frames.size(); ++i) {
+        if (frames[i + kDenseRecords - 1] - frames[i] <= kDenseSpanFrames) {
+            if (!first)
+                first = frames[i];
+            last = frames[i + kDenseRecords - 1];
+        }
+    }
+    if (!first)
+        return std::nullopt;
+    return std::pair{*first, *last};
+}
+
 // Forwards to a store and keeps every posting its lookups returned, so that
 // the monitor can tell which of the window's records aligned with a match.
 class RecordingStore final : public FingerprintStore {
@@ -105,21 +138,25 @@ std::vector<StreamMonitor::Seen> StreamMonitor::matchWindow()
     std::sort(query.begin(), query.end(), byHash);
     std::vector<Seen> seen;
     for (const MatchCandidate &m : result.matches) {
-        Seen s{m.track, m.offsetFrames, m.offsetSeconds, m.score, UINT32_MAX, 0};
+        Seen s{m.track, m.offsetFrames, m.offsetSeconds, m.score, 0, 0};
+        std::vector<uint32_t> aligned;
         for (const auto &p : recorder.postings) {
             if (p.track != m.track)
                 continue;
             const auto [lo, hi] = std::equal_range(query.begin(), query.end(), Landmark{0, p.hash}, byHash);
             for (auto it = lo; it != hi; ++it) {
                 const int64_t offset = int64_t{p.frame} - int64_t{it->frame};
-                if (std::abs(offset - m.offsetFrames) <= kOffsetTolerance) {
-                    s.firstFrame = std::min(s.firstFrame, it->frame);
-                    s.lastFrame = std::max(s.lastFrame, it->frame);
-                }
+                if (std::abs(offset - m.offsetFrames) <= kOffsetTolerance)
+                    aligned.push_back(it->frame);
             }
         }
-        if (s.firstFrame <= s.lastFrame)
+        std::sort(aligned.begin(), aligned.end());
+        aligned.erase(std::unique(aligned.begin(), aligned.end()), aligned.end());
+        if (const auto bounds = denseBounds(aligned)) {
+            s.firstFrame = bounds->first;
+            s.lastFrame = bounds->second;
             seen.push_back(s);
+        }
     }
     return seen;
 }
@@ -137,21 +174,21 @@ void StreamMonitor::step(uint64_t nowFrame, std::vector<SegmentEvent> &events)
         return current_ && s.track == current_->track &&
                std::abs(s.offsetFrames - current_->offsetFrames) <= kSameOffsetFrames;
     };
-    const auto isStale = [&](const Seen &s) {
-        // Records of a closed segment that linger in the window.
-        return lastClosed_ && s.track == lastClosed_->track &&
-               std::abs(s.offsetFrames - lastClosed_->offsetFrames) <= kSameOffsetFrames &&
-               s.lastFrame <= lastClosed_->lastFrame;
+    // The stream plays one thing at a time: a newcomer must begin where
+    // the latest segment ended, or it is that segment's echo or its
+    // lingering records.
+    // It must also begin inside the window: one whose records run from the
+    // window's first frame began before it, and would have been seen then.
+    const auto beginsAfterLatest = [&](const Seen &s) {
+        const std::optional<Segment> &latest = current_ ? current_ : lastClosed_;
+        if (oldest > 0 && s.firstFrame <= oldest + kDenseSpanFrames)
+            return false;
+        return !latest || s.firstFrame + kBoundaryOverlapFrames >= latest->lastFrame;
     };
     const Seen *same = nullptr;
-    const Seen *other = nullptr;
-    for (const Seen &s : seen) {
-        if (isCurrent(s)) {
-            same = same ? same : &s;
-        } else if (!other && !isStale(s) && !(current_ && s.lastFrame <= current_->firstFrame)) {
-            other = &s;
-        }
-    }
+    for (const Seen &s : seen)
+        if (!same && isCurrent(s))
+            same = &s;
     if (same) {
         current_->lastFrame = std::max(current_->lastFrame, same->lastFrame);
         current_->bestScore = std::max(current_->bestScore, same->score);
@@ -159,26 +196,23 @@ void StreamMonitor::step(uint64_t nowFrame, std::vector<SegmentEvent> &events)
     } else if (current_) {
         ++current_->misses;
     }
+    const Seen *other = nullptr;
+    for (const Seen &s : seen)
+        if (!other && !isCurrent(s) && beginsAfterLatest(s))
+            other = &s;
     if (other) {
-        // Another track takes over when the current one stopped aligning,
-        // when it starts after the current one's last aligned record, or
-        // when it outscores it in the same window.
-        const bool takesOver = !current_ || !same || other->firstFrame > current_->lastFrame ||
-                               other->score > same->score;
-        if (takesOver) {
-            if (current_)
-                close(now, events);
-            current_ = Segment{other->track,      other->offsetFrames, other->offsetSeconds, other->firstFrame,
-                               other->lastFrame, other->score,        0};
-            SegmentEvent e;
-            e.kind = SegmentEvent::Kind::kStart;
-            e.track = other->track;
-            e.streamStart = seconds(other->firstFrame);
-            e.trackStart = e.streamStart + other->offsetSeconds;
-            e.score = other->score;
-            e.reportedAt = now;
-            events.push_back(e);
-        }
+        if (current_)
+            close(now, events);
+        current_ = Segment{other->track,     other->offsetFrames, other->offsetSeconds, other->firstFrame,
+                           other->lastFrame, other->score,        0};
+        SegmentEvent e;
+        e.kind = SegmentEvent::Kind::kStart;
+        e.track = other->track;
+        e.streamStart = seconds(other->firstFrame);
+        e.trackStart = e.streamStart + other->offsetSeconds;
+        e.score = other->score;
+        e.reportedAt = now;
+        events.push_back(e);
     }
     if (current_ && current_->misses >= options_.missesToClose)
         close(now, events);
