@@ -126,7 +126,8 @@ private:
     std::vector<int16_t> readSamples(const std::string& clip, int rate) const {
         const auto source = openAudioSource(clip, {.rate = rate, .raw = raw_});
         std::vector<int16_t> samples, block(1 << 15);
-        while (const size_t n = source->read(block)) samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
+        while (const size_t n = source->read(block))
+            samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
         return samples;
     }
 

@@ -11,7 +11,7 @@ namespace sonmark::index {
 namespace {
 
 // The row layout of this store; bumped when its tables change meaning.
-constexpr int kPostgresLayout = 1;
+constexpr int kPostgresLayout = 2;
 
 // Serialises creation of the tables by concurrent first writers.
 constexpr const char *kCreateLock = "SELECT pg_advisory_xact_lock(5363746)";
@@ -22,10 +22,12 @@ constexpr const char *kSchema[] = {
     " artist text NOT NULL, duration double precision NOT NULL, records bigint NOT NULL,"
     " content_hash bigint NOT NULL UNIQUE)",
     "CREATE TABLE sonmark_postings(hash integer NOT NULL, track bigint NOT NULL, frame integer NOT NULL)",
-    // The only index of the big table serves the hot path. Removing a track
-    // scans the table instead: rare, and it keeps loading fast and the
-    // index small (a B-tree of repeated keys deduplicates them).
-    "CREATE INDEX sonmark_postings_by_hash ON sonmark_postings(hash)",
+    // The only index of the big table serves the hot path, and holds the
+    // whole row: a lookup reads each hash's postings side by side in the
+    // index (an index-only scan once vacuum has marked the pages visible)
+    // instead of one scattered table page per posting. Removing a track
+    // scans the table: rare, and it keeps loading fast.
+    "CREATE INDEX sonmark_postings_by_hash ON sonmark_postings(hash) INCLUDE (track, frame)",
 };
 
 constexpr const char *kTrackColumns = "id, path, title, artist, duration, records, content_hash";

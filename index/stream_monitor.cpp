@@ -117,7 +117,7 @@ std::vector<SegmentEvent> StreamMonitor::finish()
 {
     std::vector<SegmentEvent> events;
     // The tail since the last step may still open or extend a segment.
-    if (nowFrame_ + stepFrames_ > nextStep_ && nowFrame_ > nowStep_)
+    if (nowFrame_ > nowStep_)
         step(nowFrame_, events);
     if (current_)
         close(seconds(static_cast<double>(nowFrame_)), events);

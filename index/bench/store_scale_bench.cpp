@@ -25,6 +25,7 @@
 #include "audio_source.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
+#include "index/pg_connection.h"
 #include "index/postgres_store.h"
 #include "index/connection_string.h"
 #include "index/sqlite_store.h"
@@ -55,7 +56,8 @@ std::vector<std::string> readList(const std::string& path) {
 std::vector<int16_t> decode(const std::string& path, int rate) {
     const auto source = cli::openAudioSource(path, {.rate = rate});
     std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source->read(block)) samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
+    while (const size_t n = source->read(block))
+        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
     return samples;
 }
 
@@ -165,6 +167,12 @@ int main(int argc, char** argv) {
         // Measured as a new process would find the index (SQLite folds its
         // log into the file on close).
         store.reset();
+        if (index::isPostgresLocation(db)) {
+            // What autovacuum does in time after a load: statistics for the
+            // planner, and pages marked visible for index-only scans.
+            index::PgConnection c(index::resolveConnection(db), index::redactedConnection(db));
+            c.exec("VACUUM ANALYZE sonmark_postings");
+        }
         store = open();
         std::vector<double> ms;
         for (const auto& q : queries) {
