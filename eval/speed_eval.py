@@ -5,7 +5,9 @@ Identifies the speed-changed member clips (0.98 and 1.02) and every clip not
 in the index, once plainly and once with --speed-search, in the same run,
 and prints the share right (track, and offset within 1 s of the true start
 in the track), the false matches, and the processor time per clip of both
-modes with their ratio. Needs the clips of eval/make_clips.py and an index
+modes with their ratio. Then the clean 10 s clips again at speeds between
+the grid's factors (made here with FFmpeg's asetrate, in corpus/), with
+speed search only. Needs the clips of eval/make_clips.py and an index
 of the indexed tracks (eval/run_all.sh or `sonmark index add`).
 """
 import argparse
@@ -77,6 +79,38 @@ def main():
         plain = statistics.median(results["plain"][r["clip"]]["cpu_ms"] for r in group)
         speed = statistics.median(results["speed search"][r["clip"]]["cpu_ms"] for r in group)
         print(f"| {cond} (10 s) | {plain:.1f} | {speed:.1f} | {speed / plain:.1f}x |")
+    off_grid(args, rows)
+
+
+OFF_GRID = [1.0125, 0.9875, 1.0275, 0.9725, 1.0075, 0.9925]
+
+
+def off_grid(args, rows):
+    clean = [r for r in rows if r["member"] == "1" and r["condition"] == "clean" and r["length"] == "10"]
+    folder = os.path.join(os.path.dirname(args.manifest), "offgrid")
+    os.makedirs(folder, exist_ok=True)
+    made = []
+    for i, r in enumerate(clean):
+        speed = OFF_GRID[i % len(OFF_GRID)]
+        path = os.path.join(folder, f"{i:03d}_{speed}.wav")
+        if not os.path.exists(path):
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", r["clip"], "-af",
+                            f"asetrate={44100 * speed},aresample=44100", path], check=True)
+        made.append((path, r, speed))
+    answers = identify(args.tool, args.db, [p for p, _, _ in made], ["--speed-search"], args.jobs)
+    print()
+    print("| speed | right | of | speeds found |")
+    print("|---|---|---|---|")
+    for speed in OFF_GRID:
+        group = [(p, r) for p, r, s in made if s == speed]
+        right, found = 0, []
+        for p, r in group:
+            a = answers[p]
+            c = a.get("candidates") or []
+            if c and os.path.basename(c[0]["path"]) == r["source"] and abs(c[0]["offset"] - float(r["start"])) <= 1.0:
+                right += 1
+            found.append(f"{a.get('speed', 1.0):.3f}")
+        print(f"| {speed} | {right} | {len(group)} | {' '.join(sorted(set(found)))} |")
 
 
 if __name__ == "__main__":
