@@ -3,10 +3,12 @@
 // track position and stream bounds, and nothing else does.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "exit_codes.h"
+#include "postgres_test_database.h"
 #include "run.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
@@ -30,10 +32,19 @@ struct Piece {
     double seconds;
 };
 
-TEST(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
+// On a SQLite file and on the PostgreSQL server of scripts/with_postgres.sh.
+class MonitorCli : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
+    std::unique_ptr<testing::PostgresTestDatabase> server;
+    if (GetParam()) {
+        server = std::make_unique<testing::PostgresTestDatabase>();
+        if (!server->available()) GTEST_SKIP() << testing::kPostgresSkipMessage;
+    }
     testing::TempDir dir;
+    const std::string db = server ? server->uri() : dir.file("index.db");
     std::vector<std::vector<int16_t>> tracks;
-    std::vector<std::string> args = {"index", "add", "--db", dir.file("index.db")};
+    std::vector<std::string> args = {"index", "add", "--db", db};
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         tracks.push_back(testing::syntheticMusic(seed, 30, kRate));
         args.push_back(dir.file("track" + std::to_string(seed) + ".wav"));
@@ -70,7 +81,7 @@ TEST(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
     cli::writeWavFile(streamPath, stream, kRate);
 
     std::ostringstream out, err;
-    ASSERT_EQ(cli::run({"monitor", "--db", dir.file("index.db"), "--format", "json", streamPath}, out, err),
+    ASSERT_EQ(cli::run({"monitor", "--db", db, "--format", "json", streamPath}, out, err),
               cli::kExitOk)
         << err.str();
     std::vector<nlohmann::json> starts, ends;
@@ -101,6 +112,11 @@ TEST(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
                     s["reported_at"].get<double>() - expectedStart[i]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, MonitorCli, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Postgres" : "Sqlite";
+                         });
 
 }  // namespace
 }  // namespace sonmark::index
