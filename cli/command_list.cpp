@@ -3,6 +3,7 @@
 #include "identify_command.h"
 #include "index_command.h"
 #include "monitor_command.h"
+#include "plot_command.h"
 
 namespace sonmark::cli {
 
@@ -12,6 +13,7 @@ std::vector<std::unique_ptr<Command>> makeCommands() {
     commands.push_back(makeIndexCommand());
     commands.push_back(makeIdentifyCommand());
     commands.push_back(makeMonitorCommand());
+    commands.push_back(makePlotCommand());
     return commands;
 }
 

@@ -57,6 +57,18 @@ double confidenceForScore(int score, int threshold);
 MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> query, const MatchOptions &options,
                            int sampleRate);
 
+// One vote of the matcher for one track: a query record and a stored record
+// of that track with the same hash; its offset is trackFrame - queryFrame.
+struct TrackVote {
+    uint32_t queryFrame = 0;
+    uint32_t trackFrame = 0;
+    uint32_t hash = 0;
+};
+
+// Every vote that matchLandmarks counts for `track`, in no particular order
+// (for pictures and diagnostics of a match).
+std::vector<TrackVote> trackVotes(FingerprintStore &store, std::span<const Landmark> query, int64_t track);
+
 } // namespace sonmark::index
 
 #endif
