@@ -23,7 +23,7 @@ if [[ $(id -u) -eq 0 ]]; then
   as_owner=(runuser -u postgres --)
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/sonmark-pg-XXXXXX")
+dir=$(mktemp -d -t sonmark-pg-XXXXXX)
 mkdir "$dir/data" "$dir/socket"
 chown -R "$owner" "$dir"
 
