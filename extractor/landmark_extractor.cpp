@@ -1,6 +1,7 @@
 #include "extractor/landmark_extractor.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "landmarks/peak_pairing.h"
 #include "landmarks/peak_picking.h"
@@ -36,11 +37,16 @@ void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count,
         // pending (< 2048) + 16 * 512 samples complete at most 16 frames.
         const int64_t piece = std::min(count, kPieceSamples);
         const std::span<PowerRow> newRows(rows_.data() + historyRowCount_, kMaxFramesPerPiece);
-        const int64_t frames = spectrogram_.computePowerRows(samples, piece, newRows);
+        int64_t frames = 0;
+        {
+            const StageTimer timer(stageClock_, Stage::kSpectrum);
+            frames = spectrogram_.computePowerRows(samples, piece, newRows);
+        }
         computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
         samples += piece;
         count -= piece;
     } while (count > 0);
+    const StageTimer timer(stageClock_, Stage::kMerge);
     std::sort(out.begin() + first, out.end());
     out.erase(std::unique(out.begin() + first, out.end()), out.end());
 }
@@ -57,6 +63,7 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
 }
 
 void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out) {
+    std::optional<StageTimer> timer(std::in_place, stageClock_, Stage::kPeaks);
     // Channel c holds FFT bins c, c+2, c+4, ...
     for (int t = 0; t < rowCount; ++t) {
         for (int i = 0; i < kChannelBins; ++i) channelRows_[t][i] = rows_[t][2 * i + channel];
@@ -67,6 +74,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     pickPeaks(std::span<const ChannelRow>(channelRows_.data(), rowCount), peakMask_,
               std::span<PeakRow>(peaks.data() + carried, judged));
 
+    timer.emplace(stageClock_, Stage::kPairing);
     const int peakRowCount = carried + judged;
     pairs_.clear();
     const int anchorRows =

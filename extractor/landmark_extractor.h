@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extractor/fingerprint.h"
+#include "extractor/stage_clock.h"
 #include "landmarks/peak_types.h"
 #include "spectral/power_spectrogram.h"
 
@@ -37,6 +38,9 @@ public:
     int32_t carriedPeakRowCount(int channel) const { return carriedPeakRowCount_[channel]; }
     uint32_t channelFrameBase(int channel) const { return channelFrameBase_[channel]; }
 
+    // Benchmarks only: accumulate the time of each stage into clock (null: off).
+    void setStageClock(StageClock* clock) { stageClock_ = clock; }
+
 private:
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
     void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
@@ -53,6 +57,7 @@ private:
     std::array<int32_t, 2> carriedPeakRowCount_{};
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
+    StageClock* stageClock_ = nullptr;
 };
 
 }  // namespace sonmark

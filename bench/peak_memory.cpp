@@ -1,0 +1,94 @@
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/sonmark.h"
+#include "bench/child_process.h"
+#include "bench/figures.h"
+#include "bench/test_signal.h"
+
+namespace sonmark::bench {
+
+namespace {
+
+long peakRssKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+struct MemoryRun {
+    long beforeKb = 0;  // peak before the first call: program, input, output buffer
+    long peakKb = 0;    // peak of the whole run
+};
+
+MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordBytes) {
+    std::vector<std::string> argv = {options.self, "--child-memory", singleBlock ? "single" : "blocks",
+                                     "--minutes", std::to_string(options.minutes), "--capacity",
+                                     std::to_string(recordBytes + 6)};
+    if (!options.input.empty()) argv.insert(argv.end(), {"--input", options.input});
+    const ChildResult child = runChild(argv);
+    MemoryRun run;
+    if (child.exitStatus != 0 || std::sscanf(child.output.c_str(), "%ld %ld", &run.beforeKb, &run.peakKb) != 2) {
+        std::printf("   memory child failed (status %d)\n", child.exitStatus);
+    }
+    return run;
+}
+
+}  // namespace
+
+void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
+    const MemoryRun single = measure(options, true, recordBytes);
+    const MemoryRun blocks = measure(options, false, recordBytes);
+    std::printf("3. Peak resident memory (child processes; KB)\n");
+    std::printf("   one single block   peak %8ld, before the call %8ld (input block + output buffer), growth %6ld\n",
+                single.peakKb, single.beforeKb, single.peakKb - single.beforeKb);
+    std::printf("   blocks of 4096     peak %8ld, before the first call %8ld,                       growth %6ld\n",
+                blocks.peakKb, blocks.beforeKb, blocks.peakKb - blocks.beforeKb);
+    std::printf("   growth single / blocks      %10.2f\n",
+                static_cast<double>(single.peakKb - single.beforeKb) /
+                    static_cast<double>(std::max(1L, blocks.peakKb - blocks.beforeKb)));
+}
+
+int runMemoryChild(const BenchOptions& options, bool singleBlock, int64_t capacity) {
+    std::vector<unsigned char> output(static_cast<size_t>(capacity));
+    Sonmarker* handle = CreateSonmarker();
+    if (singleBlock) {
+        const std::vector<int16_t> audio = loadAudio(options, options.minutes, kLibraryRate);
+        const long before = peakRssKb();
+        auto bytes = static_cast<int32_t>(output.size());
+        ComputeSonmarks(handle, audio.data(), static_cast<int32_t>(audio.size()), output.data(), &bytes);
+        std::printf("%ld %ld %d\n", before, peakRssKb(), bytes / 6);
+    } else {
+        // The blocks are rendered (or read) one at a time: only the library's
+        // own memory grows with the stream, if anything does.
+        constexpr int32_t kBlock = 4096;
+        std::vector<int16_t> block(kBlock);
+        std::FILE* file = options.input.empty() ? nullptr : std::fopen(options.input.c_str(), "rb");
+        const TestSignal signal(kLibraryRate);
+        const auto total = static_cast<int64_t>(options.minutes * 60.0 * kLibraryRate);
+        const long before = peakRssKb();
+        int64_t records = 0;
+        for (int64_t at = 0;; at += kBlock) {
+            int32_t count = 0;
+            if (file != nullptr) {
+                count = static_cast<int32_t>(std::fread(block.data(), 2, kBlock, file));
+            } else {
+                count = static_cast<int32_t>(std::min<int64_t>(kBlock, total - at));
+                if (count > 0) signal.render(at, std::span<int16_t>(block.data(), static_cast<size_t>(count)));
+            }
+            if (count <= 0) break;
+            auto bytes = static_cast<int32_t>(output.size());
+            ComputeSonmarks(handle, block.data(), count, output.data(), &bytes);
+            records += bytes / 6;
+        }
+        if (file != nullptr) std::fclose(file);
+        std::printf("%ld %ld %lld\n", before, peakRssKb(), static_cast<long long>(records));
+    }
+    DestroySonmarker(handle);
+    return 0;
+}
+
+}  // namespace sonmark::bench

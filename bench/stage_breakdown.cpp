@@ -1,0 +1,80 @@
+#include "bench/stage_breakdown.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "spectral/analysis_window.h"
+#include "spectral/fixed_fft.h"
+
+namespace sonmark::bench {
+
+InstrumentedHandle::InstrumentedHandle() {
+    for (auto& extractor : extractors_) {
+        extractor = std::make_unique<LandmarkExtractor>();
+        extractor->setStageClock(&clock_);
+    }
+}
+
+void InstrumentedHandle::feedInBlocks(std::span<const int16_t> samples, int32_t blockSize,
+                                      RecordDigest& digest) {
+    for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(blockSize)) {
+        const auto count = static_cast<int32_t>(std::min<size_t>(blockSize, samples.size() - at));
+        const int16_t* block = samples.data() + at;
+        const int32_t skip = std::min(secondGridSkip_, count);
+        merged_.clear();
+        extractors_[0]->processBlock(block, count, merged_);
+        const auto firstEnd = static_cast<std::ptrdiff_t>(merged_.size());
+        secondGridSkip_ -= skip;
+        extractors_[1]->processBlock(block + skip, count - skip, merged_);
+
+        const StageTimer timer(&clock_, Stage::kMerge);
+        std::inplace_merge(merged_.begin(), merged_.begin() + firstEnd, merged_.end());
+        merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
+        output_.resize(merged_.size() * 6);
+        unsigned char* out = output_.data();
+        for (const Fingerprint& f : merged_) {
+            out[0] = static_cast<unsigned char>(f.hash);
+            out[1] = static_cast<unsigned char>(f.hash >> 8);
+            out[2] = static_cast<unsigned char>(f.hash >> 16);
+            out[3] = static_cast<unsigned char>(f.hash >> 24);
+            out[4] = static_cast<unsigned char>(f.frame);
+            out[5] = static_cast<unsigned char>(f.frame >> 8);
+            out += 6;
+        }
+        digest.add(output_.data(), output_.size());
+    }
+}
+
+namespace {
+const AnalysisWindow& window() {
+    static const AnalysisWindow w = makeAnalysisWindow();
+    return w;
+}
+const FixedFft& fft() {
+    static const FixedFft f;
+    return f;
+}
+}  // namespace
+
+FftFloor::FftFloor(std::span<const int16_t> stream) : stream_(stream) {}
+
+void FftFloor::runUpTo(int64_t end) {
+    std::array<FixedComplex, kFftPoints> bins{};
+    for (int grid = 0; grid < 2; ++grid) {
+        const int64_t offset = grid * 256;
+        for (;; ++nextFrame_[grid]) {
+            const int64_t start = offset + nextFrame_[grid] * kHopLength;
+            if (start + kFrameLength > end) break;
+            applyWindow(std::span<const int16_t, kFrameLength>(stream_.data() + start, kFrameLength),
+                        window(), bins);
+            const auto t0 = std::chrono::steady_clock::now();
+            fft().transform(bins);
+            const auto t1 = std::chrono::steady_clock::now();
+            nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            checksum_ += bins[1].re;
+            ++transforms_;
+        }
+    }
+}
+
+}  // namespace sonmark::bench
