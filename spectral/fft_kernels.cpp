@@ -1,0 +1,35 @@
+#include "spectral/fft_kernels.h"
+
+namespace sonmark {
+
+const char* fftKernelName(FftKernel kernel) {
+    switch (kernel) {
+        case FftKernel::kAvx2: return "avx2";
+        case FftKernel::kPortable: break;
+    }
+    return "portable";
+}
+
+bool fftKernelSupported(FftKernel kernel) {
+    switch (kernel) {
+        case FftKernel::kAvx2:
+#if defined(__x86_64__) || defined(__i386__)
+            return __builtin_cpu_supports("avx2");
+#else
+            return false;
+#endif
+        case FftKernel::kPortable: break;
+    }
+    return true;
+}
+
+FftKernel bestFftKernel() {
+    static const FftKernel best = fftKernelSupported(FftKernel::kAvx2) ? FftKernel::kAvx2 : FftKernel::kPortable;
+    return best;
+}
+
+FftStagesFunction fftStages(FftKernel kernel) {
+    return kernel == FftKernel::kAvx2 && fftKernelSupported(kernel) ? fftStagesAvx2 : fftStagesPortable;
+}
+
+}  // namespace sonmark

@@ -1,0 +1,31 @@
+// Kernels of the fixed-point transform, chosen at run time. Every kernel
+// does the same integer operations on every element, so all give identical
+// results; they differ only in how many butterflies run at once.
+#pragma once
+
+#include <cstdint>
+
+#include "spectral/fft_plan.h"
+
+namespace sonmark {
+
+enum class FftKernel { kPortable, kAvx2 };
+
+inline constexpr FftKernel kAllFftKernels[] = {FftKernel::kPortable, FftKernel::kAvx2};
+
+const char* fftKernelName(FftKernel kernel);
+bool fftKernelSupported(FftKernel kernel);
+// The fastest kernel this processor runs (decided once).
+FftKernel bestFftKernel();
+
+// The ten L-shaped stages and the length-2 stage on split real and
+// imaginary parts (2048 each, 32-byte aligned), in place. The result is in
+// bit-reversed order: bin k is at index plan.bitReverse[k].
+using FftStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
+FftStagesFunction fftStages(FftKernel kernel);
+
+// The kernels themselves (each in its own file).
+void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);
+void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+
+}  // namespace sonmark

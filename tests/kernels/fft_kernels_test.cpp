@@ -1,0 +1,86 @@
+// Every FFT kernel against the literal transform, bit for bit.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference/reference_fft.h"
+#include "spectral/analysis_window.h"
+#include "spectral/fixed_fft.h"
+
+namespace sonmark {
+namespace {
+
+using Frame = std::array<FixedComplex, kFftPoints>;
+
+// Inputs within the transform's headroom: windowed 16-bit samples (the real
+// use), full-scale real and complex noise, and sparse impulses.
+std::vector<Frame> inputs() {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int32_t> full(-32768, 32768);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    const AnalysisWindow window = makeAnalysisWindow();
+    std::vector<Frame> frames;
+    for (int k = 0; k < 40; ++k) {
+        Frame f{};
+        std::array<int16_t, kFrameLength> s{};
+        for (auto& v : s) v = static_cast<int16_t>(sample(rng) >> (k % 8));
+        applyWindow(s, window, f);
+        frames.push_back(f);
+    }
+    for (int k = 0; k < 20; ++k) {
+        Frame f{};
+        for (auto& c : f) c = {full(rng), k % 2 ? full(rng) : 0};
+        frames.push_back(f);
+    }
+    for (int k = 0; k < 20; ++k) {
+        Frame f{};
+        for (int j = 0; j < 5; ++j) f[std::uniform_int_distribution<int>(0, 2047)(rng)] = {full(rng), full(rng)};
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+reference::Complex toReference(FixedComplex c) { return {c.re, c.im}; }
+
+class FftKernelTest : public ::testing::TestWithParam<FftKernel> {};
+
+TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
+    if (!fftKernelSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const FixedFft fft(GetParam());
+    for (const Frame& input : inputs()) {
+        std::array<reference::Complex, kFftPoints> expected{};
+        for (int k = 0; k < kFftPoints; ++k) expected[k] = toReference(input[k]);
+        reference::fixedFft(expected);
+        Frame actual = input;
+        fft.transform(actual);
+        for (int k = 0; k < kFftPoints; ++k) {
+            ASSERT_EQ(actual[k].re, expected[k].re) << "bin " << k;
+            ASSERT_EQ(actual[k].im, expected[k].im) << "bin " << k;
+        }
+    }
+}
+
+TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
+    if (!fftKernelSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const FixedFft fft(GetParam());
+    const Frame input = inputs()[3];
+    Frame natural = input;
+    fft.transform(natural);
+    alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+    for (int k = 0; k < kFftPoints; ++k) {
+        re[k] = input[k].re;
+        im[k] = input[k].im;
+    }
+    fft.transformSplit(re, im);
+    for (int k = 0; k < kFftPoints; ++k) {
+        const int32_t at = fft.bitReverseTable()[k];
+        ASSERT_EQ(re[at], natural[k].re);
+        ASSERT_EQ(im[at], natural[k].im);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, FftKernelTest, ::testing::ValuesIn(kAllFftKernels),
+                         [](const auto& info) { return std::string(fftKernelName(info.param)); });
+
+}  // namespace
+}  // namespace sonmark
