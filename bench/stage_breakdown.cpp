@@ -59,19 +59,22 @@ const FixedFft& fft() {
 FftFloor::FftFloor(std::span<const int16_t> stream) : stream_(stream) {}
 
 void FftFloor::runUpTo(int64_t end) {
-    std::array<FixedComplex, kFftPoints> bins{};
+    alignas(32) int32_t re[kFftPoints];
+    alignas(32) int32_t im[kFftPoints];
+    const SpectralKernels kernels = spectralKernels(bestFftKernel());
     for (int grid = 0; grid < 2; ++grid) {
         const int64_t offset = grid * 256;
         for (;; ++nextFrame_[grid]) {
             const int64_t start = offset + nextFrame_[grid] * kHopLength;
             if (start + kFrameLength > end) break;
-            applyWindow(std::span<const int16_t, kFrameLength>(stream_.data() + start, kFrameLength),
-                        window(), bins);
+            // The spectrogram's own steps: window into split parts, then the
+            // transform's stages, which alone are timed.
+            kernels.window(stream_.data() + start, window().data(), re, im);
             const auto t0 = std::chrono::steady_clock::now();
-            fft().transform(bins);
+            fft().transformSplit(re, im);
             const auto t1 = std::chrono::steady_clock::now();
             nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-            checksum_ += bins[1].re;
+            checksum_ += re[1];
             ++transforms_;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "extractor/fingerprint.h"
 #include "extractor/stage_clock.h"
+#include "landmarks/peak_list.h"
 #include "landmarks/peak_types.h"
 #include "spectral/power_spectrogram.h"
 
@@ -24,7 +25,7 @@ public:
     // yields the same fingerprints as any other cut of the stream.
     static constexpr int kMaxFramesPerPiece = 16;
 
-    LandmarkExtractor();
+    explicit LandmarkExtractor(FftKernel kernel = bestFftKernel());
 
     // Start of a stream: nothing carried, five zero history rows, frame 0 next.
     void reset();
@@ -35,7 +36,7 @@ public:
 
     int32_t historyRowCount() const { return historyRowCount_; }
     int32_t pendingSampleCount() const { return spectrogram_.pendingSampleCount(); }
-    int32_t carriedPeakRowCount(int channel) const { return carriedPeakRowCount_[channel]; }
+    int32_t carriedPeakRowCount(int channel) const { return peaks_[channel].rowCount(); }
     uint32_t channelFrameBase(int channel) const { return channelFrameBase_[channel]; }
 
     // Benchmarks only: accumulate the time of each stage into clock (null: off).
@@ -46,15 +47,13 @@ private:
     void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
 
     PowerSpectrogram spectrogram_;
-    // Rows 0..historyRowCount_-1 are the history; new rows are written behind.
-    std::vector<PowerRow> rows_;
+    // Per bin channel, the rows of the current piece: rows
+    // 0..historyRowCount_-1 are the history, new rows are written behind.
+    std::array<std::vector<ChannelRow>, 2> channelRows_;
     int32_t historyRowCount_ = kResetHistoryRows;
-    std::vector<ChannelRow> channelRows_;
-    std::vector<uint8_t> peakMask_;
-    // Per channel: rows 0..carriedPeakRowCount_-1 wait for their look-ahead;
-    // rows judged in a piece are written behind them.
-    std::array<std::vector<PeakRow>, 2> peakRows_;
-    std::array<int32_t, 2> carriedPeakRowCount_{};
+    // Per channel, the peak rows that wait for their look-ahead, followed by
+    // the rows judged in the current piece.
+    std::array<PeakList, 2> peaks_;
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
     StageClock* stageClock_ = nullptr;

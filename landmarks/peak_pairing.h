@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "landmarks/peak_list.h"
 #include "landmarks/peak_types.h"
 
 namespace sonmark {
@@ -19,6 +20,9 @@ inline constexpr int kTargetsPerAnchor = 2;
 // is frame frameBase + d. Appends the pairs to out ordered by anchor row,
 // anchor bin, then stronger target first (earlier row, then lower bin, on
 // equal power). Returns the number of anchor rows, max(R - 24, 0).
+int pairPeaks(const PeakList& peakRows, uint32_t frameBase, std::vector<PeakPair>& out);
+
+// The same for rows of cells (every cell with its flag).
 int pairPeaks(std::span<const PeakRow> peakRows, uint32_t frameBase, std::vector<PeakPair>& out);
 
 }  // namespace sonmark

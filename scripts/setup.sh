@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libchromaprint-tools  # fpcalc, the speed yardstick of the benchmark
 )
 
 missing=()

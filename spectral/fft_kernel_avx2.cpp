@@ -192,12 +192,42 @@ SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
     for (const int32_t b : plan.lone8Blocks) finishBlockOf8(re + b, im + b, c8, s8);
 }
 
+// The window: eight samples widened to 32 bits, each half converted to
+// four doubles, multiplied and truncated, exactly as one at a time.
+SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+    for (int j = 0; j < 2048; j += 8) {
+        const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + j)));
+        const __m256d lo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(s)), _mm256_loadu_pd(window + j));
+        const __m256d hi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(s, 1)), _mm256_loadu_pd(window + j + 4));
+        store8(re + j, _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo)));
+        store8(im + j, _mm256_setzero_si256());
+    }
+}
+
+// The powers: components are below 2^26, so squares and sum are exact in
+// double whatever the order.
+SONMARK_AVX2 void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
+    const __m256d scale = _mm256_set1_pd(9.313225746154785e-10);  // 2^-30
+    for (int i = 0; i < 512; i += 4) {
+        const __m128i at = load4(positions + i);
+        const __m256d r = _mm256_cvtepi32_pd(_mm_i32gather_epi32(re, at, 4));
+        const __m256d m = _mm256_cvtepi32_pd(_mm_i32gather_epi32(im, at, 4));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(m, m)), scale));
+    }
+}
+
 }  // namespace sonmark
 
 #else  // no x86: the dispatcher never selects this kernel
 
 namespace sonmark {
 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { fftStagesPortable(plan, re, im); }
+void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+    windowPortable(samples, window, re, im);
+}
+void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
+    powersPortable(re, im, positions, out);
+}
 }  // namespace sonmark
 
 #endif

@@ -1,4 +1,4 @@
-// The transform's stages in plain C++, one butterfly at a time.
+// The spectral kernels in plain C++, one value at a time.
 #include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 
@@ -48,6 +48,22 @@ void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
         im[a] = i0 + i1;
         re[a + 1] = r0 - r1;
         im[a + 1] = i0 - i1;
+    }
+}
+
+void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+    for (int j = 0; j < kFftPoints; ++j) {
+        // |s * w| < 32768, so the truncating conversion is always defined.
+        re[j] = static_cast<int32_t>(static_cast<double>(samples[j]) * window[j]);
+        im[j] = 0;
+    }
+}
+
+void powersPortable(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
+    for (int i = 0; i < kFftPoints / 4; ++i) {
+        const double r = re[positions[i]];
+        const double m = im[positions[i]];
+        out[i] = (r * r + m * m) * 9.313225746154785e-10;  // 2^-30
     }
 }
 

@@ -28,8 +28,11 @@ FftKernel bestFftKernel() {
     return best;
 }
 
-FftStagesFunction fftStages(FftKernel kernel) {
-    return kernel == FftKernel::kAvx2 && fftKernelSupported(kernel) ? fftStagesAvx2 : fftStagesPortable;
+FftStagesFunction fftStages(FftKernel kernel) { return spectralKernels(kernel).stages; }
+
+SpectralKernels spectralKernels(FftKernel kernel) {
+    if (kernel == FftKernel::kAvx2 && fftKernelSupported(kernel)) return {fftStagesAvx2, windowAvx2, powersAvx2};
+    return {fftStagesPortable, windowPortable, powersPortable};
 }
 
 }  // namespace sonmark

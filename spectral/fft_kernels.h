@@ -24,8 +24,25 @@ FftKernel bestFftKernel();
 using FftStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
 FftStagesFunction fftStages(FftKernel kernel);
 
-// The kernels themselves (each in its own file).
+// Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
+using WindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+// Powers (re^2 + im^2) / 2^30 of the 512 bins at positions[0..511] of a
+// transform in split form.
+using PowersFunction = void (*)(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
+
+struct SpectralKernels {
+    FftStagesFunction stages;
+    WindowFunction window;
+    PowersFunction powers;
+};
+SpectralKernels spectralKernels(FftKernel kernel);
+
+// The kernels themselves (one file per kernel family).
 void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+void powersPortable(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
+void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
 
 }  // namespace sonmark

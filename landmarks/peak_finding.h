@@ -1,0 +1,19 @@
+// Peak picking computed by the rule the mask walk implements: a judged cell
+// (bin 20 or above) is a peak when its power is above the floor and no cell
+// of its diamond (5 rows either way, 20 bins in its own row and 4 fewer per
+// row of distance) is strictly greater. The walk's order only saves work,
+// so testing the rule directly gives the same flags.
+#pragma once
+
+#include <span>
+
+#include "landmarks/peak_list.h"
+#include "landmarks/peak_types.h"
+
+namespace sonmark {
+
+// Judges rows 5..count-6 of rows (count > 10) and appends one row of peaks
+// for each to out.
+void findPeaks(std::span<const ChannelRow> rows, PeakList& out);
+
+}  // namespace sonmark
