@@ -1,41 +1,95 @@
-// Micro-benchmarks of the kernels (Google Benchmark): each FFT kernel on one
-// windowed frame, for comparing kernels with each other.
+// Micro-benchmarks of the kernels (Google Benchmark), each kernel family on
+// the same data: the FFT stages, windowing, powers and peak finding.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <vector>
 
+#include "bench/test_signal.h"
+#include "landmarks/peak_finding.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
+#include "spectral/power_spectrogram.h"
 
 namespace sonmark {
 namespace {
 
-void fftKernel(benchmark::State& state, FftKernel kernel) {
-    if (!fftKernelSupported(kernel)) {
-        state.SkipWithError("kernel not supported on this processor");
-        return;
-    }
-    std::mt19937 rng(1);
-    std::uniform_int_distribution<int> sample(-20000, 20000);
-    std::array<int16_t, kFrameLength> samples{};
-    for (auto& s : samples) s = static_cast<int16_t>(sample(rng));
-    std::array<FixedComplex, kFftPoints> frame{};
-    applyWindow(samples, makeAnalysisWindow(), frame);
+bool skipUnsupported(benchmark::State& state, KernelSet set) {
+    if (kernelSetSupported(set)) return false;
+    state.SkipWithError("kernel not supported on this processor");
+    return true;
+}
+
+std::vector<int16_t> testAudio(int64_t count) { return bench::TestSignal(8000.0).render(8000 * 30, count); }
+
+void fftStages(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const auto samples = testAudio(kFrameLength);
+    const AnalysisWindow window = makeAnalysisWindow();
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
-    const FixedFft fft(kernel);
+    const SpectralKernels kernels = spectralKernels(set);
+    const FixedFft fft(set);
     for (auto _ : state) {
-        for (int k = 0; k < kFftPoints; ++k) {
-            re[k] = frame[k].re;
-            im[k] = 0;
-        }
+        kernels.window(samples.data(), window.data(), re, im);
         fft.transformSplit(re, im);
         benchmark::DoNotOptimize(re);
-        benchmark::DoNotOptimize(im);
     }
 }
 
-BENCHMARK_CAPTURE(fftKernel, portable, FftKernel::kPortable);
-BENCHMARK_CAPTURE(fftKernel, avx2, FftKernel::kAvx2);
+void windowing(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const auto samples = testAudio(kFrameLength);
+    const AnalysisWindow window = makeAnalysisWindow();
+    alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+    const SpectralKernels kernels = spectralKernels(set);
+    for (auto _ : state) {
+        kernels.window(samples.data(), window.data(), re, im);
+        benchmark::DoNotOptimize(re);
+    }
+}
+
+void powers(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    std::mt19937 rng(1);
+    alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+    for (int k = 0; k < kFftPoints; ++k) re[k] = static_cast<int32_t>(rng() % 100000), im[k] = static_cast<int32_t>(rng() % 100000);
+    const FftPlan& plan = FftPlan::get();
+    std::vector<int32_t> positions(1024);
+    for (int i = 0; i < 512; ++i) positions[i] = plan.bitReverse[2 * i], positions[512 + i] = plan.bitReverse[2 * i + 1];
+    const SpectralKernels kernels = spectralKernels(set);
+    ChannelPowers even, odd;
+    for (auto _ : state) {
+        kernels.powers(re, im, positions.data(), even.data());
+        kernels.powers(re, im, positions.data() + 512, odd.data());
+        benchmark::DoNotOptimize(even);
+        benchmark::DoNotOptimize(odd);
+    }
+}
+
+// One piece's worth: 26 rows of the test signal, 16 judged.
+void peakFinding(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    PowerSpectrogram spectrogram(set);
+    const auto samples = testAudio(2048 + 25 * 512);
+    std::vector<ChannelPowers> even(26), odd(26);
+    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), even, odd);
+    PeakList peaks(16);
+    for (auto _ : state) {
+        peaks.clear();
+        findPeaks(even, peaks, set);
+        benchmark::DoNotOptimize(peaks);
+    }
+    state.SetItemsProcessed(state.iterations() * 16);  // judged rows
+}
+
+BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
+BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(windowing, portable, KernelSet::kPortable);
+BENCHMARK_CAPTURE(windowing, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(powers, portable, KernelSet::kPortable);
+BENCHMARK_CAPTURE(powers, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(peakFinding, portable, KernelSet::kPortable);
+BENCHMARK_CAPTURE(peakFinding, avx2, KernelSet::kAvx2);
 
 }  // namespace
 }  // namespace sonmark

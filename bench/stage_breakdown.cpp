@@ -61,7 +61,7 @@ FftFloor::FftFloor(std::span<const int16_t> stream) : stream_(stream) {}
 void FftFloor::runUpTo(int64_t end) {
     alignas(32) int32_t re[kFftPoints];
     alignas(32) int32_t im[kFftPoints];
-    const SpectralKernels kernels = spectralKernels(bestFftKernel());
+    const SpectralKernels kernels = spectralKernels(bestKernelSet());
     for (int grid = 0; grid < 2; ++grid) {
         const int64_t offset = grid * 256;
         for (;; ++nextFrame_[grid]) {

@@ -16,8 +16,9 @@ constexpr int kMaxPeakRows = kPairLookAhead + LandmarkExtractor::kMaxFramesPerPi
 constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeakBins * LandmarkExtractor::kMaxFramesPerPiece;
 }  // namespace
 
-LandmarkExtractor::LandmarkExtractor(FftKernel kernel)
-    : spectrogram_(kernel),
+LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
+    : kernels_(kernel),
+      spectrogram_(kernel),
       channelRows_{std::vector<ChannelRow>(kMaxRows), std::vector<ChannelRow>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
@@ -74,7 +75,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     PeakList& peaks = peaks_[channel];
     {
         const StageTimer timer(stageClock_, Stage::kPeaks);
-        findPeaks(std::span<const ChannelRow>(channelRows_[channel].data(), rowCount), peaks);
+        findPeaks(std::span<const ChannelRow>(channelRows_[channel].data(), rowCount), peaks, kernels_);
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();

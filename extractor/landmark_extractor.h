@@ -25,7 +25,7 @@ public:
     // yields the same fingerprints as any other cut of the stream.
     static constexpr int kMaxFramesPerPiece = 16;
 
-    explicit LandmarkExtractor(FftKernel kernel = bestFftKernel());
+    explicit LandmarkExtractor(KernelSet kernel = bestKernelSet());
 
     // Start of a stream: nothing carried, five zero history rows, frame 0 next.
     void reset();
@@ -46,6 +46,7 @@ private:
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
     void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
 
+    KernelSet kernels_;
     PowerSpectrogram spectrogram_;
     // Per bin channel, the rows of the current piece: rows
     // 0..historyRowCount_-1 are the history, new rows are written behind.

@@ -35,7 +35,15 @@ bool isPeak(std::span<const ChannelRow> rows, int t, int i, double p) {
 
 }  // namespace
 
-void findPeaks(std::span<const ChannelRow> rows, PeakList& out) {
+void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
+    if (set == KernelSet::kAvx2 && kernelSetSupported(set)) {
+        findPeaksAvx2(rows, out);
+    } else {
+        findPeaksPortable(rows, out);
+    }
+}
+
+void findPeaksPortable(std::span<const ChannelRow> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
     const int n = kChannelBins;
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {

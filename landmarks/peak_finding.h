@@ -2,18 +2,23 @@
 // (bin 20 or above) is a peak when its power is above the floor and no cell
 // of its diamond (5 rows either way, 20 bins in its own row and 4 fewer per
 // row of distance) is strictly greater. The walk's order only saves work,
-// so testing the rule directly gives the same flags.
+// so testing the rule directly gives the same flags. Only cells that no
+// neighbour in their row exceeds need the whole diamond.
 #pragma once
 
 #include <span>
 
 #include "landmarks/peak_list.h"
 #include "landmarks/peak_types.h"
+#include "spectral/kernel_set.h"
 
 namespace sonmark {
 
 // Judges rows 5..count-6 of rows (count > 10) and appends one row of peaks
 // for each to out.
-void findPeaks(std::span<const ChannelRow> rows, PeakList& out);
+void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set = bestKernelSet());
+
+void findPeaksPortable(std::span<const ChannelRow> rows, PeakList& out);
+void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out);
 
 }  // namespace sonmark

@@ -204,18 +204,6 @@ SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32
     }
 }
 
-// The powers: components are below 2^26, so squares and sum are exact in
-// double whatever the order.
-SONMARK_AVX2 void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
-    const __m256d scale = _mm256_set1_pd(9.313225746154785e-10);  // 2^-30
-    for (int i = 0; i < 512; i += 4) {
-        const __m128i at = load4(positions + i);
-        const __m256d r = _mm256_cvtepi32_pd(_mm_i32gather_epi32(re, at, 4));
-        const __m256d m = _mm256_cvtepi32_pd(_mm_i32gather_epi32(im, at, 4));
-        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(m, m)), scale));
-    }
-}
-
 }  // namespace sonmark
 
 #else  // no x86: the dispatcher never selects this kernel
@@ -225,9 +213,7 @@ void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { fftStagesPor
 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
     windowPortable(samples, window, re, im);
 }
-void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
-    powersPortable(re, im, positions, out);
-}
+
 }  // namespace sonmark
 
 #endif

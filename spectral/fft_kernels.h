@@ -6,23 +6,15 @@
 #include <cstdint>
 
 #include "spectral/fft_plan.h"
+#include "spectral/kernel_set.h"
 
 namespace sonmark {
-
-enum class FftKernel { kPortable, kAvx2 };
-
-inline constexpr FftKernel kAllFftKernels[] = {FftKernel::kPortable, FftKernel::kAvx2};
-
-const char* fftKernelName(FftKernel kernel);
-bool fftKernelSupported(FftKernel kernel);
-// The fastest kernel this processor runs (decided once).
-FftKernel bestFftKernel();
 
 // The ten L-shaped stages and the length-2 stage on split real and
 // imaginary parts (2048 each, 32-byte aligned), in place. The result is in
 // bit-reversed order: bin k is at index plan.bitReverse[k].
 using FftStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
-FftStagesFunction fftStages(FftKernel kernel);
+FftStagesFunction fftStages(KernelSet kernel);
 
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
 using WindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
@@ -35,14 +27,15 @@ struct SpectralKernels {
     WindowFunction window;
     PowersFunction powers;
 };
-SpectralKernels spectralKernels(FftKernel kernel);
+SpectralKernels spectralKernels(KernelSet set);
 
-// The kernels themselves (one file per kernel family).
+// The kernels themselves (one file per kernel family). The powers are a
+// gather in bit-reversed order, which vector units on hand do no faster, so
+// both families use the plain one.
 void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
 void powersPortable(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
-void powersAvx2(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
 
 }  // namespace sonmark

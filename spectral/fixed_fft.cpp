@@ -2,7 +2,7 @@
 
 namespace sonmark {
 
-FixedFft::FixedFft(FftKernel kernel) : plan_(&FftPlan::get()), stages_(fftStages(kernel)) {
+FixedFft::FixedFft(KernelSet kernel) : plan_(&FftPlan::get()), stages_(fftStages(kernel)) {
     std::array<int32_t, kFftPoints> bitReverse{};
     fillFftTables(cosTable_, sinTable_, bitReverse);
 }

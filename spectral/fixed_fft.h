@@ -28,7 +28,7 @@ constexpr int32_t mulQ30(int32_t v, int32_t y) {
 
 class FixedFft {
 public:
-    explicit FixedFft(FftKernel kernel = bestFftKernel());
+    explicit FixedFft(KernelSet kernel = bestKernelSet());
 
     // In place; on return data[k] is bin k in natural order, unscaled.
     void transform(std::span<FixedComplex, kFftPoints> data) const;

@@ -13,7 +13,7 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
     }
 }
 
-PowerSpectrogram::PowerSpectrogram(FftKernel kernel)
+PowerSpectrogram::PowerSpectrogram(KernelSet kernel)
     : kernels_(spectralKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {
     for (int i = 0; i < kBinCount / 2; ++i) {
         channelPositions_[i] = plan_->bitReverse[2 * i];

@@ -24,7 +24,7 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
 
 class PowerSpectrogram {
 public:
-    explicit PowerSpectrogram(FftKernel kernel = bestFftKernel());
+    explicit PowerSpectrogram(KernelSet kernel = bestKernelSet());
 
     // Start of a stream: nothing carried.
     void reset() { pendingSampleCount_ = 0; }
