@@ -6,6 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-dev python3-numpy pybind11-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libcli11-dev nlohmann-json3-dev
+  ffmpeg
   libchromaprint-tools  # fpcalc, the speed yardstick of the benchmark
 )
 
