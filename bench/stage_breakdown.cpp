@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "extractor/record_merge.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
 
@@ -28,19 +29,11 @@ void InstrumentedHandle::feedInBlocks(std::span<const int16_t> samples, int32_t 
         extractors_[1]->processBlock(block + skip, count - skip, merged_);
 
         const StageTimer timer(&clock_, Stage::kMerge);
-        std::inplace_merge(merged_.begin(), merged_.begin() + firstEnd, merged_.end());
-        merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
         output_.resize(merged_.size() * 6);
-        unsigned char* out = output_.data();
-        for (const Fingerprint& f : merged_) {
-            out[0] = static_cast<unsigned char>(f.hash);
-            out[1] = static_cast<unsigned char>(f.hash >> 8);
-            out[2] = static_cast<unsigned char>(f.hash >> 16);
-            out[3] = static_cast<unsigned char>(f.hash >> 24);
-            out[4] = static_cast<unsigned char>(f.frame);
-            out[5] = static_cast<unsigned char>(f.frame >> 8);
-            out += 6;
-        }
+        const std::span<const Fingerprint> all(merged_);
+        const size_t written = mergeAndPack(all.first(static_cast<size_t>(firstEnd)), all.subspan(static_cast<size_t>(firstEnd)),
+                                            output_.data(), merged_.size());
+        output_.resize(written * 6);
         digest.add(output_.data(), output_.size());
     }
 }

@@ -42,10 +42,10 @@ std::vector<Frame> inputs() {
 
 reference::Complex toReference(FixedComplex c) { return {c.re, c.im}; }
 
-class FftKernelTest : public ::testing::TestWithParam<FftKernel> {};
+class FftKernelTest : public ::testing::TestWithParam<KernelSet> {};
 
 TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
-    if (!fftKernelSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
     const FixedFft fft(GetParam());
     for (const Frame& input : inputs()) {
         std::array<reference::Complex, kFftPoints> expected{};
@@ -61,7 +61,7 @@ TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
 }
 
 TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
-    if (!fftKernelSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
     const FixedFft fft(GetParam());
     const Frame input = inputs()[3];
     Frame natural = input;
@@ -79,8 +79,8 @@ TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllKernels, FftKernelTest, ::testing::ValuesIn(kAllFftKernels),
-                         [](const auto& info) { return std::string(fftKernelName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(AllKernels, FftKernelTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
 }  // namespace
 }  // namespace sonmark
