@@ -10,6 +10,10 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
   ffmpeg
+  libsqlite3-dev
+  libpq-dev postgresql
+  libcairo2-dev
+  clang-14 libclang-rt-14-dev valgrind
   libchromaprint-tools  # fpcalc, the speed yardstick of the benchmark
 )
 
