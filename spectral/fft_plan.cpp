@@ -44,6 +44,7 @@ FftPlan buildPlan() {
         stage.twiddleOffset = static_cast<int32_t>(plan.cc1.size());
         for (int32_t t = 0; t < quarter; ++t) {
             plan.cc1.push_back(cosTable[t * e]);
+            plan.minusCc1.push_back(-cosTable[t * e]);
             plan.ss1.push_back(sinTable[t * e]);
             plan.cc3.push_back(cosTable[3 * t * e]);
             plan.ss3.push_back(sinTable[3 * t * e]);
@@ -56,6 +57,7 @@ FftPlan buildPlan() {
         }
         stage.blockCount = static_cast<int32_t>(plan.blockStarts.size()) - stage.blockOffset;
     }
+    for (auto* twiddles : {&plan.cc1, &plan.minusCc1, &plan.ss1, &plan.cc3, &plan.ss3}) twiddles->resize(twiddles->size() + 8);
     const auto starts = [&](int stageIndex) {
         const FftStage& stage = plan.stages[stageIndex];
         return std::vector<int32_t>(plan.blockStarts.begin() + stage.blockOffset,

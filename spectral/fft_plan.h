@@ -26,7 +26,9 @@ struct FftPlan {
     std::array<FftStage, kFftStages> stages;
     // For stage s and t = 0..Q-1 at twiddleOffset + t: cos and sin of the
     // angles t*e and 3*t*e in Q30 (e = 2048 / block length).
-    std::vector<int32_t> cc1, ss1, cc3, ss3;
+    // minusCc1 holds -cc1. Each array has 8 entries of padding at its end,
+    // so that eight lanes may be loaded from any t + 1.
+    std::vector<int32_t> cc1, minusCc1, ss1, cc3, ss3;
     std::vector<int32_t> blockStarts;
     std::vector<int32_t> pairStarts;      // first element of each length-2 butterfly
     // Blocks a kernel may finish depth first, all their stages at once: every
