@@ -53,14 +53,10 @@ void powers(benchmark::State& state, KernelSet set) {
     std::mt19937 rng(1);
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
     for (int k = 0; k < kFftPoints; ++k) re[k] = static_cast<int32_t>(rng() % 100000), im[k] = static_cast<int32_t>(rng() % 100000);
-    const FftPlan& plan = FftPlan::get();
-    std::vector<int32_t> positions(1024);
-    for (int i = 0; i < 512; ++i) positions[i] = plan.bitReverse[2 * i], positions[512 + i] = plan.bitReverse[2 * i + 1];
     const SpectralKernels kernels = spectralKernels(set);
     ChannelPowers even, odd;
     for (auto _ : state) {
-        kernels.powers(re, im, positions.data(), even.data());
-        kernels.powers(re, im, positions.data() + 512, odd.data());
+        kernels.powers(re, im, even.data(), odd.data());
         benchmark::DoNotOptimize(even);
         benchmark::DoNotOptimize(odd);
     }

@@ -9,6 +9,8 @@
 
 #include <immintrin.h>
 
+#include <array>
+
 namespace sonmark {
 
 namespace {
@@ -306,6 +308,48 @@ SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32
     }
 }
 
+// The powers. In the bit-reversed output, bin 2i + c (i < 512) lies at
+// c * 1024 + 2 * rev9(i): for i < 128 the eight elements from
+// P = c * 1024 + 8 * rev7(i) hold, in their even lanes, the bins of channel
+// entries i, i + 256, i + 128 and i + 384, and entry i + 1 (i even) lies
+// 512 further on. _mm256_mul_epi32 squares exactly those even lanes into
+// 64 bits. The sums are exact integers below 2^52 (a windowed frame's bins
+// are below 32768 * 1024.5 < 2^25.01 in modulus), so setting them into the
+// mantissa of 2^52 and subtracting 2^52 converts them exactly; the scaling
+// by 2^-30 is exact too: the same doubles as squaring in double.
+SONMARK_AVX2 void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd) {
+    const __m256i twoTo52Bits = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
+    const __m256d scale = _mm256_set1_pd(9.313225746154785e-10);  // 2^-30
+    const auto powers4 = [&](const int32_t* r, const int32_t* m) SONMARK_AVX2 {
+        const __m256i x = load8(r), y = load8(m);
+        const __m256i sum = _mm256_add_epi64(_mm256_mul_epi32(x, x), _mm256_mul_epi32(y, y));
+        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, twoTo52Bits)), twoTo52);
+        return _mm256_mul_pd(exact, scale);
+    };
+    static constexpr auto kReversed7 = [] {
+        std::array<int32_t, 128> table{};
+        for (int i = 0; i < 128; ++i) {
+            for (int b = 0; b < 7; ++b) table[i] |= ((i >> b) & 1) << (6 - b);
+        }
+        return table;
+    }();
+    for (int c = 0; c < 2; ++c) {
+        double* out = c == 0 ? even : odd;
+        for (int i = 0; i < 128; i += 2) {
+            const int32_t at = c * 1024 + 8 * kReversed7[i];
+            const __m256d a = powers4(re + at, im + at);              // i, i + 256, i + 128, i + 384
+            const __m256d b = powers4(re + at + 512, im + at + 512);  // the same, plus 1
+            const __m256d lo = _mm256_unpacklo_pd(a, b);              // i, i + 1 | i + 128, i + 129
+            const __m256d hi = _mm256_unpackhi_pd(a, b);              // i + 256, i + 257 | i + 384, i + 385
+            _mm_storeu_pd(out + i, _mm256_castpd256_pd128(lo));
+            _mm_storeu_pd(out + i + 128, _mm256_extractf128_pd(lo, 1));
+            _mm_storeu_pd(out + i + 256, _mm256_castpd256_pd128(hi));
+            _mm_storeu_pd(out + i + 384, _mm256_extractf128_pd(hi, 1));
+        }
+    }
+}
+
 }  // namespace sonmark
 
 #else  // no x86: the dispatcher never selects this kernel
@@ -315,6 +359,7 @@ void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { fftStagesPor
 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
     windowPortable(samples, window, re, im);
 }
+void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd) { powersPortable(re, im, even, odd); }
 
 }  // namespace sonmark
 

@@ -2,6 +2,8 @@
 #include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 
+#include <array>
+
 namespace sonmark {
 
 namespace {
@@ -59,11 +61,16 @@ void windowPortable(const int16_t* samples, const double* window, int32_t* re, i
     }
 }
 
-void powersPortable(const int32_t* re, const int32_t* im, const int32_t* positions, double* out) {
+void powersPortable(const int32_t* re, const int32_t* im, double* even, double* odd) {
+    const std::array<int32_t, kFftPoints>& position = FftPlan::get().bitReverse;
+    const auto power = [&](int bin) {
+        const double r = re[position[bin]];
+        const double m = im[position[bin]];
+        return (r * r + m * m) * 9.313225746154785e-10;  // 2^-30
+    };
     for (int i = 0; i < kFftPoints / 4; ++i) {
-        const double r = re[positions[i]];
-        const double m = im[positions[i]];
-        out[i] = (r * r + m * m) * 9.313225746154785e-10;  // 2^-30
+        even[i] = power(2 * i);
+        odd[i] = power(2 * i + 1);
     }
 }
 

@@ -18,9 +18,9 @@ FftStagesFunction fftStages(KernelSet kernel);
 
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
 using WindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
-// Powers (re^2 + im^2) / 2^30 of the 512 bins at positions[0..511] of a
-// transform in split form.
-using PowersFunction = void (*)(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
+// The powers (re^2 + im^2) / 2^30 of bins 0..1023 of a transform in split
+// form, as the two bin channels: even[i] of bin 2i, odd[i] of bin 2i + 1.
+using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* even, double* odd);
 
 struct SpectralKernels {
     FftStagesFunction stages;
@@ -29,13 +29,12 @@ struct SpectralKernels {
 };
 SpectralKernels spectralKernels(KernelSet set);
 
-// The kernels themselves (one file per kernel family). The powers are a
-// gather in bit-reversed order, which vector units on hand do no faster, so
-// both families use the plain one.
+// The kernels themselves (one file per kernel family).
 void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
-void powersPortable(const int32_t* re, const int32_t* im, const int32_t* positions, double* out);
+void powersPortable(const int32_t* re, const int32_t* im, double* even, double* odd);
+void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd);
 
 }  // namespace sonmark

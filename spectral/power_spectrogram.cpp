@@ -14,12 +14,7 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
 }
 
 PowerSpectrogram::PowerSpectrogram(KernelSet kernel)
-    : kernels_(spectralKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {
-    for (int i = 0; i < kBinCount / 2; ++i) {
-        channelPositions_[i] = plan_->bitReverse[2 * i];
-        channelPositions_[kBinCount / 2 + i] = plan_->bitReverse[2 * i + 1];
-    }
-}
+    : kernels_(spectralKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {}
 
 template <class Sink>
 int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count, Sink&& sink) {
@@ -68,8 +63,7 @@ int64_t PowerSpectrogram::computeChannelRows(const int16_t* samples, int64_t cou
     assert(static_cast<int64_t>(even.size()) >= framesCompletedBy(count));
     assert(static_cast<int64_t>(odd.size()) >= framesCompletedBy(count));
     return transformFrames(samples, count, [&](int64_t f) {
-        kernels_.powers(re_.data(), im_.data(), channelPositions_.data(), even[f].data());
-        kernels_.powers(re_.data(), im_.data(), channelPositions_.data() + kBinCount / 2, odd[f].data());
+        kernels_.powers(re_.data(), im_.data(), even[f].data(), odd[f].data());
     });
 }
 
@@ -77,8 +71,7 @@ int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count
     assert(static_cast<int64_t>(rows.size()) >= framesCompletedBy(count));
     return transformFrames(samples, count, [&](int64_t f) {
         ChannelPowers even, odd;
-        kernels_.powers(re_.data(), im_.data(), channelPositions_.data(), even.data());
-        kernels_.powers(re_.data(), im_.data(), channelPositions_.data() + kBinCount / 2, odd.data());
+        kernels_.powers(re_.data(), im_.data(), even.data(), odd.data());
         for (int i = 0; i < kBinCount / 2; ++i) {
             rows[f][2 * i] = even[i];
             rows[f][2 * i + 1] = odd[i];

@@ -56,9 +56,6 @@ private:
     SpectralKernels kernels_;
     const FftPlan* plan_;
     AnalysisWindow window_;
-    // Where bin 2i (entries 0..511) and bin 2i + 1 (entries 512..1023) lie
-    // in the transform's bit-reversed output.
-    std::array<int32_t, kBinCount> channelPositions_{};
     std::array<int16_t, kFrameLength> pendingSamples_{};
     int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
     std::array<int16_t, kFrameLength> frameSamples_{};

@@ -6,6 +6,7 @@
 #include "reference/reference_fft.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
+#include "spectral/power_spectrogram.h"
 
 namespace sonmark {
 namespace {
@@ -76,6 +77,41 @@ TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
         const int32_t at = fft.bitReverseTable()[k];
         ASSERT_EQ(re[at], natural[k].re);
         ASSERT_EQ(im[at], natural[k].im);
+    }
+}
+
+// Windowing and powers, from sample frames to channel rows: random samples at
+// several scales and the full-scale constants, whose bin 0 is the largest
+// power a frame can have.
+TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const SpectralKernels kernels = spectralKernels(GetParam());
+    const AnalysisWindow window = makeAnalysisWindow();
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::vector<std::array<int16_t, kFrameLength>> frames;
+    for (int k = 0; k < 12; ++k) {
+        std::array<int16_t, kFrameLength> s{};
+        for (auto& v : s) v = static_cast<int16_t>(k < 10 ? sample(rng) >> k : (k == 10 ? -32768 : 32767));
+        frames.push_back(s);
+    }
+    for (const auto& s : frames) {
+        alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+        kernels.window(s.data(), window.data(), re, im);
+        std::array<reference::Complex, kFftPoints> expected{};
+        for (int j = 0; j < kFftPoints; ++j) {
+            expected[j] = {static_cast<int32_t>(static_cast<double>(s[j]) * window[j]), 0};
+            ASSERT_EQ(re[j], expected[j].re) << "sample " << j;
+            ASSERT_EQ(im[j], 0) << "sample " << j;
+        }
+        reference::fixedFft(expected);
+        kernels.stages(FftPlan::get(), re, im);
+        ChannelPowers even{}, odd{};
+        kernels.powers(re, im, even.data(), odd.data());
+        for (int k = 0; k < kBinCount; ++k) {
+            const double r = expected[k].re, m = expected[k].im;
+            ASSERT_EQ((k % 2 ? odd : even)[k / 2], (r * r + m * m) * 9.313225746154785e-10) << "bin " << k;
+        }
     }
 }
 
