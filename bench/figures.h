@@ -23,6 +23,9 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes);
 // 4: N threads with one handle each.
 void printThreadScaling(std::span<const int16_t> audio, double minutesPerThread);
 
+// Heap allocations of CreateSonmarker and of calls with blocks up to 64 KB.
+void printSteadyStateAllocations(std::span<const int16_t> audio);
+
 // fpcalc on the same audio at its own rate, both as child processes.
 void printFpcalcComparison(const BenchOptions& options);
 

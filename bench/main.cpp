@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         const ThroughputFigures figures = printThroughputAndFloor(audio);
         std::fflush(stdout);
         printPeakMemory(options, figures.recordBytes);
+        printSteadyStateAllocations(audio);
         std::fflush(stdout);
         printThreadScaling(audio, options.scalingMinutes);
         std::fflush(stdout);

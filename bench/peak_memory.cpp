@@ -47,6 +47,10 @@ MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordB
 }  // namespace
 
 void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
+    // Per extractor: the joined samples (2 bytes each) and one 8192-byte
+    // power row per frame (a frame per 512 samples).
+    const double samples = options.minutes * 60.0 * kLibraryRate;
+    const double literalKb = 2.0 * (2.0 * samples + 8192.0 * samples / 512.0) / 1024.0;
     const MemoryRun single = measure(options, true, recordBytes);
     const MemoryRun blocks = measure(options, false, recordBytes);
     std::printf("3. Peak resident memory (child processes; KB)\n");
@@ -54,9 +58,14 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
                 single.peakKb, single.beforeKb, single.peakKb - single.beforeKb);
     std::printf("   blocks of 4096     peak %8ld, before the first call %8ld,                       growth %6ld\n",
                 blocks.peakKb, blocks.beforeKb, blocks.peakKb - blocks.beforeKb);
-    std::printf("   growth single / blocks      %10.2f\n",
+    const double recordKb = static_cast<double>(recordBytes) / 1024.0;
+    std::printf("   records the single call returns: %.0f KB; growth of the single block / those records %.2f\n",
+                recordKb, static_cast<double>(single.peakKb - single.beforeKb) / recordKb);
+    std::printf("   growth single / blocks      %10.2f   (the literal method would need a copy of the block plus\n"
+                "                                           8 KB per spectrogram row: %.0f KB more for this block)\n",
                 static_cast<double>(single.peakKb - single.beforeKb) /
-                    static_cast<double>(std::max(1L, blocks.peakKb - blocks.beforeKb)));
+                    static_cast<double>(std::max(1L, blocks.peakKb - blocks.beforeKb)),
+                literalKb);
 }
 
 int runMemoryChild(const BenchOptions& options, bool singleBlock, int64_t capacity) {

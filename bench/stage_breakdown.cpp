@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
+
+#include "bench/cpu_clock.h"
 
 #include "extractor/record_merge.h"
 #include "spectral/analysis_window.h"
@@ -55,21 +58,32 @@ void FftFloor::runUpTo(int64_t end) {
     alignas(32) int32_t re[kFftPoints];
     alignas(32) int32_t im[kFftPoints];
     const SpectralKernels kernels = spectralKernels(bestKernelSet());
-    for (int grid = 0; grid < 2; ++grid) {
-        const int64_t offset = grid * 256;
-        for (;; ++nextFrame_[grid]) {
-            const int64_t start = offset + nextFrame_[grid] * kHopLength;
-            if (start + kFrameLength > end) break;
-            // The spectrogram's own steps: window into split parts, then the
-            // transform's stages, which alone are timed.
-            kernels.window(stream_.data() + start, window().data(), re, im);
-            const auto t0 = std::chrono::steady_clock::now();
-            fft().transformSplit(re, im);
-            const auto t1 = std::chrono::steady_clock::now();
-            nanoseconds_ += std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-            checksum_ += re[1];
-            ++transforms_;
+    // The spectrogram's own steps, window into split parts and then the
+    // transform's stages, over every new frame of both grids; then the
+    // windowing alone over the same frames. The difference of the two CPU
+    // times is the transforms' (with their input in cache, as in the
+    // pipeline), and no clock is read per frame.
+    const auto pass = [&](bool transform) {
+        int64_t frames = 0;
+        const double t0 = threadCpuSeconds();
+        for (int grid = 0; grid < 2; ++grid) {
+            const int64_t offset = grid * 256;
+            for (int64_t frame = nextFrame_[grid];; ++frame, ++frames) {
+                const int64_t start = offset + frame * kHopLength;
+                if (start + kFrameLength > end) break;
+                kernels.window(stream_.data() + start, window().data(), re, im);
+                if (transform) fft().transformSplit(re, im);
+                checksum_ += re[1];
+            }
         }
+        return std::pair{threadCpuSeconds() - t0, frames};
+    };
+    const auto [withTransforms, frames] = pass(true);
+    const double windowOnly = pass(false).first;
+    cpuSeconds_ += withTransforms - windowOnly;
+    transforms_ += frames;
+    for (int grid = 0; grid < 2; ++grid) {
+        while (grid * 256 + nextFrame_[grid] * kHopLength + kFrameLength <= end) ++nextFrame_[grid];
     }
 }
 

@@ -30,20 +30,20 @@ private:
     StageClock clock_;
 };
 
-// Times the transforms of every frame of both grids that the stream
-// completes, one frame at a time, with everything around them untimed.
+// The CPU time of the transforms of every frame of both grids that the
+// stream completes, with everything around them left out.
 class FftFloor {
 public:
     explicit FftFloor(std::span<const int16_t> stream);
     // Transforms the frames completed by stream samples [0, end).
     void runUpTo(int64_t end);
-    double seconds() const { return static_cast<double>(nanoseconds_) * 1e-9; }
+    double seconds() const { return cpuSeconds_; }
     int64_t transforms() const { return transforms_; }
 
 private:
     std::span<const int16_t> stream_;
     int64_t nextFrame_[2] = {0, 0};
-    int64_t nanoseconds_ = 0;
+    double cpuSeconds_ = 0.0;
     int64_t transforms_ = 0;
     int64_t checksum_ = 0;  // keeps the transforms observable
 };
