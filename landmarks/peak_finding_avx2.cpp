@@ -51,30 +51,37 @@ SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow> rows, int t, int i,
     return !(rows[t - kPeakContextRows][i] > power) && !(rows[t + kPeakContextRows][i] > power);
 }
 
-// Sliding maxima of one row, max over bins i-20..i+20 (cut at the row's
-// ends), by doubling windows: widths 3, 5, 9, 17, 33, 41. Each pass reads
-// its input at two offsets; the row is padded with zeros, which are below
-// every power that can be a peak.
+// Sliding maxima of one row in single precision, max over bins i-20..i+20
+// (cut at the row's ends), by doubling windows: widths 3, 5, 9, 17, 33, 41.
+// Each pass reads its input at two offsets; the row is padded with zeros,
+// which are below every power that can be a peak. Eight cells per vector.
+//
+// Rounding to float is monotone, so a cell that no cell within reach
+// exceeds in double has a float not below the float maximum: the float
+// test lets through every cell that tops its row's reach (and, rarely, one
+// whose greater neighbour rounds to the same float). Each cell let through
+// is then tested exactly, in double.
 class RowMaxima {
 public:
     static constexpr int kPad = 32;
-    static constexpr int kFrom = -20, kTo = 532;  // the range every pass covers
+    static constexpr int kFrom = -24, kTo = 536;  // the range every pass covers, in whole vectors
 
     RowMaxima() {
-        std::fill(std::begin(a_), std::end(a_), 0.0);
-        std::fill(std::begin(b_), std::end(b_), 0.0);
+        std::fill(std::begin(a_), std::end(a_), 0.0f);
+        std::fill(std::begin(b_), std::end(b_), 0.0f);
     }
 
     // Returns the maxima for bins 0..511.
-    SONMARK_AVX2 const double* compute(const double* row) {
-        double* x = a_ + kPad;
-        double* y = b_ + kPad;
-        std::fill(x - kPad, x, 0.0);
-        std::copy(row, row + kChannelBins, x);
-        std::fill(x + kChannelBins, x + kChannelBins + kPad, 0.0);
-        for (int i = kFrom; i < kTo; i += 4) {
-            const __m256d m = _mm256_max_pd(_mm256_loadu_pd(x + i - 1), _mm256_loadu_pd(x + i + 1));
-            _mm256_storeu_pd(y + i, _mm256_max_pd(m, _mm256_loadu_pd(x + i)));  // width 3
+    SONMARK_AVX2 const float* compute(const double* row) {
+        float* x = a_ + kPad;
+        float* y = b_ + kPad;
+        // The previous row's passes left maxima in the pads.
+        std::fill(x - kPad, x, 0.0f);
+        std::fill(x + kChannelBins, x + kChannelBins + kPad, 0.0f);
+        for (int i = 0; i < kChannelBins; i += 8) _mm256_storeu_ps(x + i, toFloat(row + i));
+        for (int i = kFrom; i < kTo; i += 8) {
+            const __m256 m = _mm256_max_ps(_mm256_loadu_ps(x + i - 1), _mm256_loadu_ps(x + i + 1));
+            _mm256_storeu_ps(y + i, _mm256_max_ps(m, _mm256_loadu_ps(x + i)));  // width 3
         }
         pass(y, x, 1);   // width 5
         pass(x, y, 2);   // width 9
@@ -84,39 +91,47 @@ public:
         return x;
     }
 
+    // Eight doubles rounded to float.
+    SONMARK_AVX2 static __m256 toFloat(const double* cells) {
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(cells));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(cells + 4));
+        return _mm256_set_m128(hi, lo);
+    }
+
 private:
     // out[i] = max(in[i - shift], in[i + shift]): two windows of width w
     // shifted by +-shift cover one of width w + 2 * shift when shift <= (w + 1) / 2.
-    SONMARK_AVX2 static void pass(const double* in, double* out, int shift) {
-        for (int i = kFrom; i < kTo; i += 4) {
-            _mm256_storeu_pd(out + i, _mm256_max_pd(_mm256_loadu_pd(in + i - shift), _mm256_loadu_pd(in + i + shift)));
+    SONMARK_AVX2 static void pass(const float* in, float* out, int shift) {
+        for (int i = kFrom; i < kTo; i += 8) {
+            _mm256_storeu_ps(out + i, _mm256_max_ps(_mm256_loadu_ps(in + i - shift), _mm256_loadu_ps(in + i + shift)));
         }
     }
 
-    alignas(32) double a_[kChannelBins + 2 * kPad];
-    alignas(32) double b_[kChannelBins + 2 * kPad];
+    alignas(32) float a_[kChannelBins + 2 * kPad];
+    alignas(32) float b_[kChannelBins + 2 * kPad];
 };
 
 }  // namespace
 
 SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
-    const __m256d floor = _mm256_set1_pd(kPeakFloor);
     RowMaxima maxima;
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
         const double* row = rows[t].data();
-        const double* rowMax = maxima.compute(row);
-        // A candidate is above the floor and not below its row's maximum
-        // within reach; only those need the other rows of the diamond.
-        for (int i = kLowestPeakBin; i < kChannelBins; i += 4) {
-            const __m256d p = _mm256_loadu_pd(row + i);
-            const __m256d keep =
-                _mm256_andnot_pd(_mm256_cmp_pd(_mm256_loadu_pd(rowMax + i), p, _CMP_GT_OQ), _mm256_cmp_pd(p, floor, _CMP_GT_OQ));
-            int candidates = _mm256_movemask_pd(keep);
+        const float* rowMax = maxima.compute(row);
+        // Vectors of bins 16..511; bins below 20 are masked off.
+        for (int i = 16; i < kChannelBins; i += 8) {
+            const __m256 beaten = _mm256_cmp_ps(_mm256_loadu_ps(rowMax + i), RowMaxima::toFloat(row + i), _CMP_GT_OQ);
+            unsigned candidates = static_cast<unsigned>(~_mm256_movemask_ps(beaten)) & 0xFFu;
+            if (i == 16) candidates &= 0xF0u;
             while (candidates != 0) {
-                const int k = __builtin_ctz(static_cast<unsigned>(candidates));
+                const int bin = i + __builtin_ctz(candidates);
                 candidates &= candidates - 1;
-                if (beatsOtherRows(rows, t, i + k, row[i + k])) out.add(i + k, row[i + k]);
+                const double p = row[bin];
+                if (!(p > kPeakFloor)) continue;
+                const __m256d pv = _mm256_set1_pd(p);
+                if (exceeds(row, bin, kReachInRow, pv) || !beatsOtherRows(rows, t, bin, p)) continue;
+                out.add(bin, p);
             }
         }
         out.closeRow();
