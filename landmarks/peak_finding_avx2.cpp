@@ -51,45 +51,52 @@ SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow> rows, int t, int i,
     return !(rows[t - kPeakContextRows][i] > power) && !(rows[t + kPeakContextRows][i] > power);
 }
 
-// Sliding maxima of one row in single precision, max over bins i-20..i+20
-// (cut at the row's ends), by doubling windows: widths 3, 5, 9, 17, 33, 41.
-// Each pass reads its input at two offsets; the row is padded with zeros,
-// which are below every power that can be a peak. Eight cells per vector.
+// Sliding maxima of one row in single precision by doubling windows:
+// widths 3, 5, 9, 17, 33 (reach 16) and 41 (reach 20), cut at the row's
+// ends. Each pass reads its input at two offsets; the row is padded with
+// zeros, which are below every power that can be a peak. Eight cells per
+// vector.
 //
-// Rounding to float is monotone, so a cell that no cell within reach
-// exceeds in double has a float not below the float maximum: the float
-// test lets through every cell that tops its row's reach (and, rarely, one
-// whose greater neighbour rounds to the same float). Each cell let through
-// is then tested exactly, in double.
+// Rounding to float is monotone, so a float greater than a cell's float
+// belongs to a greater power: a cell with a greater float within its reach
+// in its own row, or within 16 bins in a neighbouring row, is no peak. The
+// few cells that pass are then judged exactly, in double.
 class RowMaxima {
 public:
     static constexpr int kPad = 32;
     static constexpr int kFrom = -24, kTo = 536;  // the range every pass covers, in whole vectors
+    static constexpr int kSize = kChannelBins + 2 * kPad;
 
+    // Only what no pass writes needs zeros: the row's pads, and the ends of
+    // the two pass buffers beyond the range.
     RowMaxima() {
-        std::fill(std::begin(a_), std::end(a_), 0.0f);
-        std::fill(std::begin(b_), std::end(b_), 0.0f);
+        std::fill(cells_, cells_ + kPad, 0.0f);
+        std::fill(cells_ + kPad + kChannelBins, std::end(cells_), 0.0f);
+        for (float* buffer : {a_, b_}) {
+            std::fill(buffer, buffer + kPad + kFrom, 0.0f);
+            std::fill(buffer + kPad + kTo, buffer + kSize, 0.0f);
+        }
     }
 
-    // Returns the maxima for bins 0..511.
-    SONMARK_AVX2 const float* compute(const double* row) {
-        float* x = a_ + kPad;
-        float* y = b_ + kPad;
-        // The previous row's passes left maxima in the pads.
-        std::fill(x - kPad, x, 0.0f);
-        std::fill(x + kChannelBins, x + kChannelBins + kPad, 0.0f);
+    SONMARK_AVX2 void compute(const double* row) {
+        float* x = cells_ + kPad;  // its pads stay zero
+        float* a = a_ + kPad;
+        float* b = b_ + kPad;
         for (int i = 0; i < kChannelBins; i += 8) _mm256_storeu_ps(x + i, toFloat(row + i));
         for (int i = kFrom; i < kTo; i += 8) {
             const __m256 m = _mm256_max_ps(_mm256_loadu_ps(x + i - 1), _mm256_loadu_ps(x + i + 1));
-            _mm256_storeu_ps(y + i, _mm256_max_ps(m, _mm256_loadu_ps(x + i)));  // width 3
+            _mm256_storeu_ps(a + i, _mm256_max_ps(m, _mm256_loadu_ps(x + i)));  // width 3
         }
-        pass(y, x, 1);   // width 5
-        pass(x, y, 2);   // width 9
-        pass(y, x, 4);   // width 17
-        pass(x, y, 8);   // width 33
-        pass(y, x, 4);   // width 41: reach 20
-        return x;
+        pass(a, b, 1);   // width 5
+        pass(b, a, 2);   // width 9
+        pass(a, b, 4);   // width 17
+        pass(b, a, 8);   // width 33: reach 16
+        pass(a, b, 4);   // width 41: reach 20
     }
+
+    const float* cells() const { return cells_ + kPad; }      // the row in float
+    const float* reach16() const { return a_ + kPad; }
+    const float* reach20() const { return b_ + kPad; }
 
     // Eight doubles rounded to float.
     SONMARK_AVX2 static __m256 toFloat(const double* cells) {
@@ -107,21 +114,35 @@ private:
         }
     }
 
-    alignas(32) float a_[kChannelBins + 2 * kPad];
-    alignas(32) float b_[kChannelBins + 2 * kPad];
+    alignas(32) float cells_[kSize];
+    alignas(32) float a_[kSize];
+    alignas(32) float b_[kSize];
 };
 
 }  // namespace
 
 SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
-    RowMaxima maxima;
+    // The maxima of rows t - 1, t and t + 1, row r in slot r mod 3.
+    RowMaxima maxima[3];
+    const auto of = [&](int r) -> RowMaxima& { return maxima[r % 3]; };
+    of(kPeakContextRows - 1).compute(rows[kPeakContextRows - 1].data());
+    of(kPeakContextRows).compute(rows[kPeakContextRows].data());
+    const __m256 floor = _mm256_set1_ps(static_cast<float>(kPeakFloor));
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
+        of(t + 1).compute(rows[t + 1].data());
         const double* row = rows[t].data();
-        const float* rowMax = maxima.compute(row);
+        const float* cells = of(t).cells();
+        const float* rowMax = of(t).reach20();
+        const float* above = of(t - 1).reach16();
+        const float* below = of(t + 1).reach16();
         // Vectors of bins 16..511; bins below 20 are masked off.
         for (int i = 16; i < kChannelBins; i += 8) {
-            const __m256 beaten = _mm256_cmp_ps(_mm256_loadu_ps(rowMax + i), RowMaxima::toFloat(row + i), _CMP_GT_OQ);
+            const __m256 p = _mm256_loadu_ps(cells + i);
+            const __m256 beaten = _mm256_or_ps(
+                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(rowMax + i), p, _CMP_GT_OQ), _mm256_cmp_ps(floor, p, _CMP_GT_OQ)),
+                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(above + i), p, _CMP_GT_OQ),
+                             _mm256_cmp_ps(_mm256_loadu_ps(below + i), p, _CMP_GT_OQ)));
             unsigned candidates = static_cast<unsigned>(~_mm256_movemask_ps(beaten)) & 0xFFu;
             if (i == 16) candidates &= 0xF0u;
             while (candidates != 0) {

@@ -13,8 +13,9 @@ namespace sonmark {
 namespace {
 
 // Powers drawn from few levels so that equal neighbours are common, with
-// the floor itself and values just above it among them.
-reference::PowerRows randomRows(std::mt19937& rng, int count, int levels) {
+// the floor itself and values just above it among them. With nearTies the
+// levels are distinct doubles that round to the same float.
+reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool nearTies = false) {
     std::uniform_int_distribution<int> level(0, levels - 1);
     std::uniform_real_distribution<double> sparse(0.0, 1.0);
     reference::PowerRows rows(static_cast<size_t>(count));
@@ -22,6 +23,7 @@ reference::PowerRows randomRows(std::mt19937& rng, int count, int levels) {
         for (double& p : row) {
             const int l = level(rng);
             p = l == 0 ? 0.0 : l == 1 ? 0.0001 : l == 2 ? 107375.0 / 1073741824.0 : l * 0.25;
+            if (nearTies && l > 0) p = 0.5 + l * 0x1p-44;
             if (sparse(rng) < 0.3) p = 0.0;
         }
     }
@@ -35,7 +37,7 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
         const int count = 11 + trial % 20;
-        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12);
+        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12, trial % 3 == 2);
         const reference::PeakRows expected = reference::pickPeaks(rows);
         PeakList peaks(count - 10);
         findPeaks(std::span<const ChannelRow>(rows.data(), rows.size()), peaks, GetParam());
