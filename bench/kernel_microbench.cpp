@@ -7,6 +7,7 @@
 
 #include "bench/test_signal.h"
 #include "landmarks/peak_finding.h"
+#include "landmarks/peak_pairing.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
 #include "spectral/power_spectrogram.h"
@@ -77,6 +78,27 @@ void peakFinding(benchmark::State& state, KernelSet set) {
     }
     state.SetItemsProcessed(state.iterations() * 16);  // judged rows
 }
+
+// Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead.
+void pairing(benchmark::State& state) {
+    PowerSpectrogram spectrogram;
+    const auto samples = testAudio(2048 + 49 * 512);
+    std::vector<ChannelPowers> even(50), odd(50);
+    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), even, odd);
+    PeakList peaks(40);
+    findPeaks(even, peaks);
+    TargetWindow window;
+    std::vector<PeakPair> pairs;
+    pairs.reserve(100000);
+    for (auto _ : state) {
+        pairs.clear();
+        benchmark::DoNotOptimize(pairPeaks(peaks, 0, pairs, window));
+        benchmark::DoNotOptimize(pairs.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 16);  // anchor rows
+    state.counters["peaks per row"] = static_cast<double>(peaks.row(0).size() + peaks.row(20).size()) / 2;
+}
+BENCHMARK(pairing);
 
 BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);

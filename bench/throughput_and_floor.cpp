@@ -69,7 +69,7 @@ ThroughputFigures printThroughputAndFloor(std::span<const int16_t> audio) {
     std::printf("   per stage, instrumented replica (records identical; x floor):\n");
     double stageSum = 0.0;
     for (int s = 0; s < static_cast<int>(Stage::kCount); ++s) {
-        const double seconds = static_cast<double>(instrumented.clock().nanoseconds[s]) * 1e-9;
+        const double seconds = instrumented.clock().seconds[s];
         stageSum += seconds;
         std::printf("     %-38s %7.3f\n", names[s], seconds / floorSeconds);
     }

@@ -79,7 +79,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
-    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_);
+    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindow_);
     for (const PeakPair& pair : pairs_) out.push_back(makeFingerprint(pair));
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);

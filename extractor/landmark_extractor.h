@@ -11,6 +11,7 @@
 #include "extractor/fingerprint.h"
 #include "extractor/stage_clock.h"
 #include "landmarks/peak_list.h"
+#include "landmarks/peak_pairing.h"
 #include "landmarks/peak_types.h"
 #include "spectral/power_spectrogram.h"
 
@@ -57,6 +58,7 @@ private:
     std::array<PeakList, 2> peaks_;
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
+    TargetWindow targetWindow_;
     StageClock* stageClock_ = nullptr;
 };
 

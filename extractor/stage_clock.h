@@ -1,11 +1,12 @@
-// Optional per-stage time accounting for benchmarks. An extractor without a
-// clock (the default, and always in the library) only tests one pointer per
+// Optional per-stage time accounting for benchmarks, in processor time (so
+// that a busy machine does not inflate it). An extractor without a clock
+// (the default, and always in the library) only tests one pointer per
 // stage, so the accounting costs nothing measurable when it is off.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace sonmark {
 
@@ -18,20 +19,18 @@ enum class Stage : int {
 };
 
 struct StageClock {
-    std::array<int64_t, static_cast<int>(Stage::kCount)> nanoseconds{};
+    std::array<double, static_cast<int>(Stage::kCount)> seconds{};
 };
 
 // Adds the lifetime of the scope to one stage of a clock (if there is one).
 class StageTimer {
 public:
     StageTimer(StageClock* clock, Stage stage) : clock_(clock), stage_(stage) {
-        if (clock_ != nullptr) start_ = std::chrono::steady_clock::now();
+        if (clock_ != nullptr) start_ = std::clock();
     }
     ~StageTimer() {
         if (clock_ == nullptr) return;
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
-        clock_->nanoseconds[static_cast<int>(stage_)] +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+        clock_->seconds[static_cast<int>(stage_)] += static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC;
     }
     StageTimer(const StageTimer&) = delete;
     StageTimer& operator=(const StageTimer&) = delete;
@@ -39,7 +38,7 @@ public:
 private:
     StageClock* clock_;
     Stage stage_;
-    std::chrono::steady_clock::time_point start_{};
+    std::clock_t start_ = 0;
 };
 
 }  // namespace sonmark
