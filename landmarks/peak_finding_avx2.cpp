@@ -40,10 +40,10 @@ SONMARK_AVX2 inline bool exceeds(const double* row, int i, int reach, __m256d p)
     }
 }
 
-// The diamond test of a cell that no cell of its own row's reach exceeds.
-SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow> rows, int t, int i, double power) {
+// The diamond test of a cell in rows firstDistance or more away from it.
+SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow> rows, int t, int i, double power, int firstDistance = 1) {
     const __m256d p = _mm256_set1_pd(power);
-    for (int d = 1; d < kPeakContextRows; ++d) {
+    for (int d = firstDistance; d < kPeakContextRows; ++d) {
         const int reach = kReachInRow - kReachShrink * d;
         if (exceeds(rows[t - d].data(), i, reach, p) || exceeds(rows[t + d].data(), i, reach, p)) return false;
     }
@@ -119,6 +119,14 @@ private:
     alignas(32) float b_[kSize];
 };
 
+// True when some float of row[lo..hi] (at least eight cells) is not below p.
+SONMARK_AVX2 inline bool anyNotBelow(const float* row, int lo, int hi, __m256 p) {
+    __m256 found = _mm256_setzero_ps();
+    for (int j = lo; j + 7 < hi; j += 8) found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + j), p, _CMP_GE_OQ));
+    found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + hi - 7), p, _CMP_GE_OQ));
+    return _mm256_movemask_ps(found) != 0;
+}
+
 }  // namespace
 
 SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out) {
@@ -150,8 +158,18 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out)
                 candidates &= candidates - 1;
                 const double p = row[bin];
                 if (!(p > kPeakFloor)) continue;
-                const __m256d pv = _mm256_set1_pd(p);
-                if (exceeds(row, bin, kReachInRow, pv) || !beatsOtherRows(rows, t, bin, p)) continue;
+                // The prefilter found no greater float in this row's reach or
+                // the neighbouring rows'. Without an equal one either, no
+                // power there is as great, and only rows 2 to 5 away remain.
+                const __m256 pf = _mm256_set1_ps(cells[bin]);
+                const bool tied = anyNotBelow(cells, bin - 20, bin - 1, pf) || anyNotBelow(cells, bin + 1, bin + 20, pf) ||
+                                  anyNotBelow(of(t - 1).cells(), bin - 16, bin + 16, pf) ||
+                                  anyNotBelow(of(t + 1).cells(), bin - 16, bin + 16, pf);
+                if (tied) {
+                    if (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p)) continue;
+                } else if (!beatsOtherRows(rows, t, bin, p, 2)) {
+                    continue;
+                }
                 out.add(bin, p);
             }
         }
