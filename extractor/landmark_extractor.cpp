@@ -32,6 +32,7 @@ void LandmarkExtractor::reset() {
         for (int r = 0; r < kResetHistoryRows; ++r) rows[r].fill(0.0);
     }
     for (auto& peaks : peaks_) peaks.clear();
+    for (auto& window : targetWindows_) window.clear();
     channelFrameBase_ = {0, 0};
 }
 
@@ -79,7 +80,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
-    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindow_);
+    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindows_[channel]);
     for (const PeakPair& pair : pairs_) out.push_back(makeFingerprint(pair));
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);

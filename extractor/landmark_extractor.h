@@ -58,7 +58,7 @@ private:
     std::array<PeakList, 2> peaks_;
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
-    TargetWindow targetWindow_;
+    std::array<TargetWindow, 2> targetWindows_;  // per channel
     StageClock* stageClock_ = nullptr;
 };
 

@@ -7,6 +7,11 @@ namespace sonmark {
 TargetWindow::TargetWindow()
     : targets_(std::make_unique_for_overwrite<Target[]>(size_t{kPairLookAhead} * PeakList::kPeakBins + PeakList::kPeakBins)) {}
 
+void TargetWindow::renumber(int first) {
+    for (size_t k = 0; k < size_; ++k) targets_[k].row -= first;
+    valid_ = true;
+}
+
 void TargetWindow::fill(const PeakList& peaks, int first) {
     size_ = 0;
     for (int r = first; r < first + kPairLookAhead; ++r) {
@@ -55,7 +60,7 @@ int pairPeaks(const PeakList& peaks, uint32_t frameBase, std::vector<PeakPair>& 
     const int anchorRows = std::max(rowCount - kPairLookAhead, 0);
 
     for (int d = 0; d < anchorRows; ++d) {
-        if (d == 0) {
+        if (d == 0 && !window.holdsFirstRows()) {
             window.fill(peaks, 1);
         } else {
             window.advance(peaks, d);
@@ -86,6 +91,8 @@ int pairPeaks(const PeakList& peaks, uint32_t frameBase, std::vector<PeakPair>& 
             }
         }
     }
+    // The window holds rows anchorRows..anchorRows+23, the ones carried.
+    if (anchorRows > 0) window.renumber(anchorRows);
     return anchorRows;
 }
 
