@@ -41,12 +41,18 @@ void printFpcalcComparison(const BenchOptions& options) {
     const double oursSeconds = static_cast<double>(ours.size()) / kLibraryRate;
     const double theirsSeconds = static_cast<double>(theirs.size()) / fpcalcRate;
 
-    // Alternate the two programs so that both see the same machine load.
+    // Alternate the programs so that all see the same machine load.
     constexpr int kRounds = 3;
-    double oursCpu = 0.0, theirsCpu = 0.0;
+    const bool withBaseline = !options.baseline.empty();
+    double oursCpu = 0.0, theirsCpu = 0.0, baselineCpu = 0.0;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
-        const ChildResult a = runChild({options.self, "--child-file", oursPath}, true);
+        const ChildResult a = runChild(childCommand(options, false, {"--child-file", oursPath}), true);
+        if (withBaseline) {
+            const ChildResult base = runChild(childCommand(options, true, {"--child-file", oursPath}), true);
+            ok = ok && base.exitStatus == 0;
+            baselineCpu += base.cpuSeconds;
+        }
         const ChildResult b = runChild({"fpcalc", "-raw", "-length", "0", "-format", "s16le", "-rate",
                                         std::to_string(static_cast<int>(fpcalcRate)), "-channels", "1", theirsPath},
                                        false, true);
@@ -64,6 +70,13 @@ void printFpcalcComparison(const BenchOptions& options) {
     std::printf("   sonmark at 8000/s           %10.1f audio s per CPU s\n", oursRate);
     std::printf("   fpcalc at %5.0f/s           %10.1f audio s per CPU s\n", fpcalcRate, theirsRate);
     std::printf("   sonmark / fpcalc            %10.2f   (target >= 2)\n", oursRate / theirsRate);
+    if (withBaseline) {
+        const double baselineRate = kRounds * oursSeconds / baselineCpu;
+        std::printf("   baseline library at 8000/s  %10.1f audio s per CPU s (%s)\n", baselineRate,
+                    options.baseline.c_str());
+        std::printf("   baseline / fpcalc           %10.2f;  this library / baseline %.2f\n", baselineRate / theirsRate,
+                    oursRate / baselineRate);
+    }
 }
 
 int runFileChild(const char* path) {

@@ -1,7 +1,7 @@
 // sonmark_bench: prints the performance figures of the library, each as a
 // ratio of quantities measured side by side in this run.
 //
-//   sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc]
+//   sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc] [--baseline LIBDIR]
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +18,13 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc]\n"
+                 "                     [--baseline LIBDIR]\n"
                  "  --minutes M          audio for throughput, floor, memory and fpcalc (default 60)\n"
                  "  --scaling-minutes M  audio per thread in the scaling runs (default 10)\n"
                  "  --input FILE         raw s16le mono samples at 8000/s instead of the test signal\n"
-                 "  --no-fpcalc          leave out the comparison with fpcalc\n");
+                 "  --no-fpcalc          leave out the comparison with fpcalc\n"
+                 "  --baseline LIBDIR    also run the memory and raw-file runs against the libsonmark.so.0\n"
+                 "                       in LIBDIR (another build of the library), side by side\n");
 }
 
 }  // namespace
@@ -29,7 +32,9 @@ void usage() {
 int main(int argc, char** argv) {
     using namespace sonmark::bench;
     BenchOptions options;
-    options.self = "/proc/self/exe";
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    options.self = self;
     std::string childMode, childArg;
     long long capacity = 0;
     for (int k = 1; k < argc; ++k) {
@@ -41,6 +46,8 @@ int main(int argc, char** argv) {
             options.scalingMinutes = std::atof(argv[++k]);
         } else if (arg == "--input" && hasValue) {
             options.input = argv[++k];
+        } else if (arg == "--baseline" && hasValue) {
+            options.baseline = argv[++k];
         } else if (arg == "--no-fpcalc") {
             options.fpcalc = false;
         } else if ((arg == "--child-memory" || arg == "--child-file") && hasValue) {

@@ -31,12 +31,11 @@ struct MemoryRun {
     long peakKb = 0;    // peak of the whole run
 };
 
-MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordBytes) {
-    std::vector<std::string> argv = {options.self, "--child-memory", singleBlock ? "single" : "blocks",
-                                     "--minutes", std::to_string(options.minutes), "--capacity",
-                                     std::to_string(recordBytes + 6)};
-    if (!options.input.empty()) argv.insert(argv.end(), {"--input", options.input});
-    const ChildResult child = runChild(argv);
+MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordBytes, bool baseline = false) {
+    std::vector<std::string> args = {"--child-memory", singleBlock ? "single" : "blocks", "--minutes",
+                                     std::to_string(options.minutes), "--capacity", std::to_string(recordBytes + 6)};
+    if (!options.input.empty()) args.insert(args.end(), {"--input", options.input});
+    const ChildResult child = runChild(childCommand(options, baseline, args));
     MemoryRun run;
     if (child.exitStatus != 0 || std::sscanf(child.output.c_str(), "%ld %ld", &run.beforeKb, &run.peakKb) != 2) {
         std::printf("   memory child failed (status %d)\n", child.exitStatus);
@@ -61,6 +60,17 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
     const double recordKb = static_cast<double>(recordBytes) / 1024.0;
     std::printf("   records the single call returns: %.0f KB; growth of the single block / those records %.2f\n",
                 recordKb, static_cast<double>(single.peakKb - single.beforeKb) / recordKb);
+    if (!options.baseline.empty()) {
+        const MemoryRun baseSingle = measure(options, true, recordBytes, true);
+        const MemoryRun baseBlocks = measure(options, false, recordBytes, true);
+        std::printf("   baseline library: one single block growth %8ld, blocks of 4096 growth %6ld\n",
+                    baseSingle.peakKb - baseSingle.beforeKb, baseBlocks.peakKb - baseBlocks.beforeKb);
+        std::printf("   growth, this library / baseline: single block %.4f, blocks of 4096 %.2f\n",
+                    static_cast<double>(single.peakKb - single.beforeKb) /
+                        static_cast<double>(std::max(1L, baseSingle.peakKb - baseSingle.beforeKb)),
+                    static_cast<double>(blocks.peakKb - blocks.beforeKb) /
+                        static_cast<double>(std::max(1L, baseBlocks.peakKb - baseBlocks.beforeKb)));
+    }
     std::printf("   growth single / blocks      %10.2f   (the literal method would need a copy of the block plus\n"
                 "                                           8 KB per spectrogram row: %.0f KB more for this block)\n",
                 static_cast<double>(single.peakKb - single.beforeKb) /
