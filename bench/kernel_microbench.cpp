@@ -63,13 +63,19 @@ void powers(benchmark::State& state, KernelSet set) {
     }
 }
 
+std::vector<ChannelPowers*> pointers(std::vector<ChannelPowers>& rows) {
+    std::vector<ChannelPowers*> out;
+    for (ChannelPowers& row : rows) out.push_back(&row);
+    return out;
+}
+
 // One piece's worth: 26 rows of the test signal, 16 judged.
 void peakFinding(benchmark::State& state, KernelSet set) {
     if (skipUnsupported(state, set)) return;
     PowerSpectrogram spectrogram(set);
     const auto samples = testAudio(2048 + 25 * 512);
     std::vector<ChannelPowers> even(26), odd(26);
-    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), even, odd);
+    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), pointers(even), pointers(odd));
     PeakList peaks(16);
     for (auto _ : state) {
         peaks.clear();
@@ -84,7 +90,7 @@ void pairing(benchmark::State& state) {
     PowerSpectrogram spectrogram;
     const auto samples = testAudio(2048 + 49 * 512);
     std::vector<ChannelPowers> even(50), odd(50);
-    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), even, odd);
+    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), pointers(even), pointers(odd));
     PeakList peaks(40);
     findPeaks(even, peaks);
     TargetWindow window;

@@ -19,9 +19,12 @@ constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeak
 LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
     : kernels_(kernel),
       spectrogram_(kernel),
-      channelRows_{std::vector<ChannelRow>(kMaxRows), std::vector<ChannelRow>(kMaxRows)},
+      rowStore_{std::vector<ChannelRow>(kMaxRows), std::vector<ChannelRow>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
+    for (int c = 0; c < 2; ++c) {
+        for (ChannelRow& row : rowStore_[c]) channelRows_[c].push_back(&row);
+    }
     reset();
 }
 
@@ -29,7 +32,7 @@ void LandmarkExtractor::reset() {
     spectrogram_.reset();
     historyRowCount_ = kResetHistoryRows;
     for (auto& rows : channelRows_) {
-        for (int r = 0; r < kResetHistoryRows; ++r) rows[r].fill(0.0);
+        for (int r = 0; r < kResetHistoryRows; ++r) rows[r]->fill(0.0);
     }
     for (auto& peaks : peaks_) peaks.clear();
     for (auto& window : targetWindows_) window.clear();
@@ -47,8 +50,8 @@ void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count,
         {
             const StageTimer timer(stageClock_, Stage::kSpectrum);
             frames = spectrogram_.computeChannelRows(
-                samples, piece, std::span<ChannelRow>(channelRows_[0].data() + historyRowCount_, kMaxFramesPerPiece),
-                std::span<ChannelRow>(channelRows_[1].data() + historyRowCount_, kMaxFramesPerPiece));
+                samples, piece, std::span<ChannelRow* const>(channelRows_[0].data() + historyRowCount_, kMaxFramesPerPiece),
+                std::span<ChannelRow* const>(channelRows_[1].data() + historyRowCount_, kMaxFramesPerPiece));
         }
         computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
         samples += piece;
@@ -66,9 +69,7 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         return;
     }
     for (int channel = 0; channel < 2; ++channel) pairChannel(rowCount, channel, out);
-    for (auto& rows : channelRows_) {
-        std::copy(rows.begin() + (rowCount - kHistoryRows), rows.begin() + rowCount, rows.begin());
-    }
+    for (auto& rows : channelRows_) std::rotate(rows.begin(), rows.begin() + (rowCount - kHistoryRows), rows.end());
     historyRowCount_ = kHistoryRows;
 }
 
@@ -76,7 +77,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     PeakList& peaks = peaks_[channel];
     {
         const StageTimer timer(stageClock_, Stage::kPeaks);
-        findPeaks(std::span<const ChannelRow>(channelRows_[channel].data(), rowCount), peaks, kernels_);
+        findPeaks(std::span<const ChannelRow* const>(channelRows_[channel].data(), rowCount), peaks, kernels_);
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();

@@ -49,9 +49,12 @@ private:
 
     KernelSet kernels_;
     PowerSpectrogram spectrogram_;
-    // Per bin channel, the rows of the current piece: rows
-    // 0..historyRowCount_-1 are the history, new rows are written behind.
-    std::array<std::vector<ChannelRow>, 2> channelRows_;
+    // Per bin channel, room for the rows of a piece, and the order in which
+    // they stand: rows 0..historyRowCount_-1 are the history, new rows are
+    // written behind. Keeping the last rows as history only reorders the
+    // pointers.
+    std::array<std::vector<ChannelRow>, 2> rowStore_;
+    std::array<std::vector<ChannelRow*>, 2> channelRows_;
     int32_t historyRowCount_ = kResetHistoryRows;
     // Per channel, the peak rows that wait for their look-ahead, followed by
     // the rows judged in the current piece.

@@ -21,14 +21,14 @@ inline bool exceeds(const double* row, int first, int last, double p) {
 
 // The diamond test of one cell. Every cell of the diamond is compared; the
 // nearest ones first, since they are the likeliest to be greater.
-bool isPeak(std::span<const ChannelRow> rows, int t, int i, double p) {
+bool isPeak(std::span<const ChannelRow* const> rows, int t, int i, double p) {
     const int n = kChannelBins;
-    if (exceeds(rows[t].data(), i - kReachInRow, std::min(i + kReachInRow, n - 1), p)) return false;
+    if (exceeds(rows[t]->data(), i - kReachInRow, std::min(i + kReachInRow, n - 1), p)) return false;
     for (int d = 1; d <= kPeakContextRows; ++d) {
         const int reach = kReachInRow - kReachShrink * d;
         const int first = i - reach;  // i >= 20 >= reach: never below bin 0
         const int last = std::min(i + reach, n - 1);
-        if (exceeds(rows[t - d].data(), first, last, p) || exceeds(rows[t + d].data(), first, last, p)) return false;
+        if (exceeds(rows[t - d]->data(), first, last, p) || exceeds(rows[t + d]->data(), first, last, p)) return false;
     }
     return true;
 }
@@ -36,6 +36,12 @@ bool isPeak(std::span<const ChannelRow> rows, int t, int i, double p) {
 }  // namespace
 
 void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
+    std::vector<const ChannelRow*> pointers;
+    for (const ChannelRow& row : rows) pointers.push_back(&row);
+    findPeaks(pointers, out, set);
+}
+
+void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set) {
     if (set == KernelSet::kAvx2 && kernelSetSupported(set)) {
         findPeaksAvx2(rows, out);
     } else {
@@ -43,11 +49,11 @@ void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
     }
 }
 
-void findPeaksPortable(std::span<const ChannelRow> rows, PeakList& out) {
+void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
     const int n = kChannelBins;
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
-        const double* row = rows[t].data();
+        const double* row = rows[t]->data();
         for (int i = kLowestPeakBin; i < n; ++i) {
             const double p = row[i];
             // Cheap necessary conditions first: above the floor, and not

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "landmarks/peak_list.h"
 #include "landmarks/peak_types.h"
@@ -14,11 +15,14 @@
 
 namespace sonmark {
 
-// Judges rows 5..count-6 of rows (count > 10) and appends one row of peaks
-// for each to out.
+// Judges rows 5..count-6 of rows (count > 10), given as pointers so that
+// the caller can keep rows in place from call to call, and appends one row
+// of peaks for each to out.
+void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set = bestKernelSet());
+// The same for rows that lie one after another (it allocates the pointers).
 void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set = bestKernelSet());
 
-void findPeaksPortable(std::span<const ChannelRow> rows, PeakList& out);
-void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out);
+void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out);
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out);
 
 }  // namespace sonmark

@@ -41,14 +41,14 @@ SONMARK_AVX2 inline bool exceeds(const double* row, int i, int reach, __m256d p)
 }
 
 // The diamond test of a cell in rows firstDistance or more away from it.
-SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow> rows, int t, int i, double power, int firstDistance = 1) {
+SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow* const> rows, int t, int i, double power, int firstDistance = 1) {
     const __m256d p = _mm256_set1_pd(power);
     for (int d = firstDistance; d < kPeakContextRows; ++d) {
         const int reach = kReachInRow - kReachShrink * d;
-        if (exceeds(rows[t - d].data(), i, reach, p) || exceeds(rows[t + d].data(), i, reach, p)) return false;
+        if (exceeds(rows[t - d]->data(), i, reach, p) || exceeds(rows[t + d]->data(), i, reach, p)) return false;
     }
     // Five rows away the reach is the cell's own bin alone.
-    return !(rows[t - kPeakContextRows][i] > power) && !(rows[t + kPeakContextRows][i] > power);
+    return !((*rows[t - kPeakContextRows])[i] > power) && !((*rows[t + kPeakContextRows])[i] > power);
 }
 
 // Sliding maxima of one row in single precision by doubling windows:
@@ -129,17 +129,17 @@ SONMARK_AVX2 inline bool anyNotBelow(const float* row, int lo, int hi, __m256 p)
 
 }  // namespace
 
-SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out) {
+SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
     // The maxima of rows t - 1, t and t + 1, row r in slot r mod 3.
     RowMaxima maxima[3];
     const auto of = [&](int r) -> RowMaxima& { return maxima[r % 3]; };
-    of(kPeakContextRows - 1).compute(rows[kPeakContextRows - 1].data());
-    of(kPeakContextRows).compute(rows[kPeakContextRows].data());
+    of(kPeakContextRows - 1).compute(rows[kPeakContextRows - 1]->data());
+    of(kPeakContextRows).compute(rows[kPeakContextRows]->data());
     const __m256 floor = _mm256_set1_ps(static_cast<float>(kPeakFloor));
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
-        of(t + 1).compute(rows[t + 1].data());
-        const double* row = rows[t].data();
+        of(t + 1).compute(rows[t + 1]->data());
+        const double* row = rows[t]->data();
         const float* cells = of(t).cells();
         const float* rowMax = of(t).reach20();
         const float* above = of(t - 1).reach16();
@@ -182,7 +182,7 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out)
 #else
 
 namespace sonmark {
-void findPeaksAvx2(std::span<const ChannelRow> rows, PeakList& out) { findPeaksPortable(rows, out); }
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out) { findPeaksPortable(rows, out); }
 }  // namespace sonmark
 
 #endif

@@ -58,12 +58,12 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
     return frames;
 }
 
-int64_t PowerSpectrogram::computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers> even,
-                                             std::span<ChannelPowers> odd) {
+int64_t PowerSpectrogram::computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                                             std::span<ChannelPowers* const> odd) {
     assert(static_cast<int64_t>(even.size()) >= framesCompletedBy(count));
     assert(static_cast<int64_t>(odd.size()) >= framesCompletedBy(count));
     return transformFrames(samples, count, [&](int64_t f) {
-        kernels_.powers(re_.data(), im_.data(), even[f].data(), odd[f].data());
+        kernels_.powers(re_.data(), im_.data(), even[f]->data(), odd[f]->data());
     });
 }
 

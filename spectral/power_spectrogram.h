@@ -40,10 +40,10 @@ public:
     // Samples that do not complete a frame are carried into the next call.
     int64_t computePowerRows(const int16_t* samples, int64_t count, std::span<PowerRow> rows);
 
-    // The same, with each frame written as its two bin channels: even[f]
-    // holds bins 0, 2, 4, ... and odd[f] bins 1, 3, 5, ... of frame f.
-    int64_t computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers> even,
-                               std::span<ChannelPowers> odd);
+    // The same, with each frame written as its two bin channels: *even[f]
+    // gets bins 0, 2, 4, ... and *odd[f] bins 1, 3, 5, ... of frame f.
+    int64_t computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                               std::span<ChannelPowers* const> odd);
 
     int32_t pendingSampleCount() const { return pendingSampleCount_; }
 
