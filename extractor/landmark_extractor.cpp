@@ -23,6 +23,7 @@ LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
     for (int c = 0; c < 2; ++c) {
+        channelRows_[c].reserve(kMaxRows);
         for (ChannelRow& row : rowStore_[c]) channelRows_[c].push_back(&row);
     }
     reset();
