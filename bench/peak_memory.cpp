@@ -14,21 +14,24 @@ namespace {
 
 // High-water mark of this process's resident memory. getrusage's maximum is
 // not used: across fork and exec it keeps the parent's peak.
-long peakRssKb() {
+long statusKb(const char* format) {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     if (status == nullptr) return -1;
     char line[256];
     long kb = -1;
     while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+        if (std::sscanf(line, format, &kb) == 1) break;
     }
     std::fclose(status);
     return kb;
 }
+long peakRssKb() { return statusKb("VmHWM: %ld kB"); }
+long rssKb() { return statusKb("VmRSS: %ld kB"); }
 
 struct MemoryRun {
     long beforeKb = 0;  // peak before the first call: program, input, output buffer
     long peakKb = 0;    // peak of the whole run
+    long handleKb = 0;  // resident memory that CreateSonmarker added
 };
 
 MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordBytes, bool baseline = false) {
@@ -37,7 +40,7 @@ MemoryRun measure(const BenchOptions& options, bool singleBlock, int64_t recordB
     if (!options.input.empty()) args.insert(args.end(), {"--input", options.input});
     const ChildResult child = runChild(childCommand(options, baseline, args));
     MemoryRun run;
-    if (child.exitStatus != 0 || std::sscanf(child.output.c_str(), "%ld %ld", &run.beforeKb, &run.peakKb) != 2) {
+    if (child.exitStatus != 0 || std::sscanf(child.output.c_str(), "%ld %ld %*d %ld", &run.beforeKb, &run.peakKb, &run.handleKb) != 3) {
         std::printf("   memory child failed (status %d)\n", child.exitStatus);
     }
     return run;
@@ -57,6 +60,7 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
                 single.peakKb, single.beforeKb, single.peakKb - single.beforeKb);
     std::printf("   blocks of 4096     peak %8ld, before the first call %8ld,                       growth %6ld\n",
                 blocks.peakKb, blocks.beforeKb, blocks.peakKb - blocks.beforeKb);
+    std::printf("   a handle just made: %ld KB resident (growth above is what the calls add to it)\n", blocks.handleKb);
     const double recordKb = static_cast<double>(recordBytes) / 1024.0;
     std::printf("   records the single call returns: %.0f KB; growth of the single block / those records %.2f\n",
                 recordKb, static_cast<double>(single.peakKb - single.beforeKb) / recordKb);
@@ -80,13 +84,15 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
 
 int runMemoryChild(const BenchOptions& options, bool singleBlock, int64_t capacity) {
     std::vector<unsigned char> output(static_cast<size_t>(capacity));
+    const long beforeHandle = rssKb();
     Sonmarker* handle = CreateSonmarker();
+    const long handleKb = rssKb() - beforeHandle;
     if (singleBlock) {
         const std::vector<int16_t> audio = loadAudio(options, options.minutes, kLibraryRate);
         const long before = peakRssKb();
         auto bytes = static_cast<int32_t>(output.size());
         ComputeSonmarks(handle, audio.data(), static_cast<int32_t>(audio.size()), output.data(), &bytes);
-        std::printf("%ld %ld %d\n", before, peakRssKb(), bytes / 6);
+        std::printf("%ld %ld %d %ld\n", before, peakRssKb(), bytes / 6, handleKb);
     } else {
         // The blocks are rendered (or read) one at a time: only the library's
         // own memory grows with the stream, if anything does.
@@ -111,7 +117,7 @@ int runMemoryChild(const BenchOptions& options, bool singleBlock, int64_t capaci
             records += bytes / 6;
         }
         if (file != nullptr) std::fclose(file);
-        std::printf("%ld %ld %lld\n", before, peakRssKb(), static_cast<long long>(records));
+        std::printf("%ld %ld %lld %ld\n", before, peakRssKb(), static_cast<long long>(records), handleKb);
     }
     DestroySonmarker(handle);
     return 0;

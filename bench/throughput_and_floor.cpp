@@ -64,7 +64,7 @@ ThroughputFigures printThroughputAndFloor(std::span<const int16_t> audio) {
     std::printf("   floor                       %10.1f audio s per CPU s   (%.2f us per transform)\n",
                 audioSeconds / floorSeconds, floorSeconds * 1e6 / static_cast<double>(floor.transforms()));
     std::printf("   pipeline / floor            %10.3f   (target <= 1.5)\n", libraryCpu / floorSeconds);
-    const char* names[] = {"window+FFT+power", "peak picking (incl. channel split)", "pairing (incl. forming fingerprints)",
+    const char* names[] = {"window, FFT, powers of both channels", "peak picking", "pairing (incl. forming fingerprints)",
                            "merge and packing"};
     std::printf("   per stage, instrumented replica (records identical; x floor):\n");
     double stageSum = 0.0;

@@ -19,12 +19,13 @@ constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeak
 LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
     : kernels_(kernel),
       spectrogram_(kernel),
-      rowStore_{std::vector<ChannelRow>(kMaxRows), std::vector<ChannelRow>(kMaxRows)},
+      rowStore_{std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows),
+                std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
     for (int c = 0; c < 2; ++c) {
         channelRows_[c].reserve(kMaxRows);
-        for (ChannelRow& row : rowStore_[c]) channelRows_[c].push_back(&row);
+        for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r]);
     }
     reset();
 }
@@ -70,7 +71,14 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         return;
     }
     for (int channel = 0; channel < 2; ++channel) pairChannel(rowCount, channel, out);
-    for (auto& rows : channelRows_) std::rotate(rows.begin(), rows.begin() + (rowCount - kHistoryRows), rows.end());
+    // New order: the last ten rows, then the rows just freed, then the rest.
+    for (auto& rows : channelRows_) {
+        std::array<ChannelRow*, kMaxRows> order;
+        auto next = std::copy(rows.begin() + (rowCount - kHistoryRows), rows.begin() + rowCount, order.begin());
+        next = std::copy(rows.begin(), rows.begin() + (rowCount - kHistoryRows), next);
+        std::copy(rows.begin() + rowCount, rows.end(), next);
+        std::copy(order.begin(), order.end(), rows.begin());
+    }
     historyRowCount_ = kHistoryRows;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,8 +53,9 @@ private:
     // Per bin channel, room for the rows of a piece, and the order in which
     // they stand: rows 0..historyRowCount_-1 are the history, new rows are
     // written behind. Keeping the last rows as history only reorders the
-    // pointers.
-    std::array<std::vector<ChannelRow>, 2> rowStore_;
+    // pointers, and the rows just freed are reused first: rows never written
+    // (a stream fed in small blocks never needs all) cost no memory.
+    std::array<std::unique_ptr<ChannelRow[]>, 2> rowStore_;
     std::array<std::vector<ChannelRow*>, 2> channelRows_;
     int32_t historyRowCount_ = kResetHistoryRows;
     // Per channel, the peak rows that wait for their look-ahead, followed by
