@@ -60,20 +60,25 @@ void printPeakMemory(const BenchOptions& options, int64_t recordBytes) {
                 single.peakKb, single.beforeKb, single.peakKb - single.beforeKb);
     std::printf("   blocks of 4096     peak %8ld, before the first call %8ld,                       growth %6ld\n",
                 blocks.peakKb, blocks.beforeKb, blocks.peakKb - blocks.beforeKb);
-    std::printf("   a handle just made: %ld KB resident (growth above is what the calls add to it)\n", blocks.handleKb);
+    // A handle's own memory: what CreateSonmarker made resident (with the
+    // library's first use) plus what the calls in 4096-sample blocks added.
+    const long handleTotal = blocks.handleKb + blocks.peakKb - blocks.beforeKb;
+    std::printf("   a handle: %ld KB resident when made, %ld KB with the growth of the 4096-sample calls\n",
+                blocks.handleKb, handleTotal);
     const double recordKb = static_cast<double>(recordBytes) / 1024.0;
     std::printf("   records the single call returns: %.0f KB; growth of the single block / those records %.2f\n",
                 recordKb, static_cast<double>(single.peakKb - single.beforeKb) / recordKb);
     if (!options.baseline.empty()) {
         const MemoryRun baseSingle = measure(options, true, recordBytes, true);
         const MemoryRun baseBlocks = measure(options, false, recordBytes, true);
-        std::printf("   baseline library: one single block growth %8ld, blocks of 4096 growth %6ld\n",
-                    baseSingle.peakKb - baseSingle.beforeKb, baseBlocks.peakKb - baseBlocks.beforeKb);
-        std::printf("   growth, this library / baseline: single block %.4f, blocks of 4096 %.2f\n",
+        const long baseHandleTotal = baseBlocks.handleKb + baseBlocks.peakKb - baseBlocks.beforeKb;
+        std::printf("   baseline library: one single block growth %ld; a handle %ld KB when made, %ld KB with the\n"
+                    "   growth of the 4096-sample calls\n",
+                    baseSingle.peakKb - baseSingle.beforeKb, baseBlocks.handleKb, baseHandleTotal);
+        std::printf("   this library / baseline: single block growth %.2f, a handle with its calls %.2f\n",
                     static_cast<double>(single.peakKb - single.beforeKb) /
                         static_cast<double>(std::max(1L, baseSingle.peakKb - baseSingle.beforeKb)),
-                    static_cast<double>(blocks.peakKb - blocks.beforeKb) /
-                        static_cast<double>(std::max(1L, baseBlocks.peakKb - baseBlocks.beforeKb)));
+                    static_cast<double>(handleTotal) / static_cast<double>(std::max(1L, baseHandleTotal)));
     }
     std::printf("   growth single / blocks      %10.2f   (the literal method would need a copy of the block plus\n"
                 "                                           8 KB per spectrogram row: %.0f KB more for this block)\n",
