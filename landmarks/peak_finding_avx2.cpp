@@ -1,6 +1,7 @@
-// Peak finding with AVX2: four cells per comparison, both for spotting the
-// cells that beat their row neighbours and for the diamond test. Strict
-// comparisons of doubles, exactly as one at a time.
+// Peak finding with AVX2. A prefilter in single precision, eight cells per
+// comparison, rejects the cells that a greater power within reach beats in
+// their own row or the rows next to it; the few left are judged by strict
+// comparisons of doubles, four at a time, exactly as one at a time.
 #include "landmarks/peak_finding.h"
 
 #if defined(__x86_64__) || defined(__i386__)
