@@ -1,8 +1,9 @@
 // The transform's stages with AVX2. Blocks of 32 and more elements go stage
 // by stage, eight butterflies of one block at once (consecutive t, so
 // consecutive elements and twiddles); smaller blocks are finished depth
-// first in four-lane registers. Only the functions marked for AVX2 use it,
-// and they run only where the processor has it.
+// first in the 128-bit halves of registers, two blocks at a time. Only the
+// functions marked for AVX2 use it, and they run only where the processor
+// has it.
 #include "spectral/fft_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,7 +91,6 @@ SONMARK_AVX2 inline Products4 product(__m256i a, const Twiddle4& b) {
     const __m256i a4 = _mm256_slli_epi32(a, 2);
     return {_mm256_mul_epi32(a4, b.even), _mm256_mul_epi32(oddDown(a4), b.odd)};
 }
-
 
 SONMARK_AVX2 inline __m256i difference(const Products4& ab, const Products4& cd) {
     return _mm256_blend_epi32(oddDown(_mm256_sub_epi32(ab.even, cd.even)), _mm256_sub_epi32(ab.odd, cd.odd), 0xAA);
