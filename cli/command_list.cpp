@@ -2,6 +2,8 @@
 #include "fingerprint_command.h"
 #include "identify_command.h"
 #include "index_command.h"
+#include "monitor_command.h"
+#include "plot_command.h"
 
 namespace sonmark::cli {
 
@@ -10,6 +12,8 @@ std::vector<std::unique_ptr<Command>> makeCommands() {
     commands.push_back(makeFingerprintCommand());
     commands.push_back(makeIndexCommand());
     commands.push_back(makeIdentifyCommand());
+    commands.push_back(makeMonitorCommand());
+    commands.push_back(makePlotCommand());
     return commands;
 }
 

@@ -1,19 +1,9 @@
 // A header line, then file,frame,time,hash per record (hash in decimal).
+#include "csv_field.h"
 #include "record_writers.h"
 
 namespace sonmark::cli {
 namespace {
-
-// RFC 4180 quoting, always applied so that any path is one field.
-std::string quoted(const std::string& field) {
-    std::string q = "\"";
-    for (char c : field) {
-        if (c == '"') q.push_back('"');
-        q.push_back(c);
-    }
-    q.push_back('"');
-    return q;
-}
 
 class CsvWriter final : public RecordWriter {
 public:
@@ -21,7 +11,7 @@ public:
         line_.text("file,frame,time,hash\n").writeTo(out_);
     }
 
-    void beginFile(const std::string& path) override { file_ = quoted(path); }
+    void beginFile(const std::string& path) override { file_ = csvField(path); }
     void record(const FingerprintRecord& r) override {
         line_.text(file_).put(',').number(r.frame).put(',').seconds(frameSeconds(r.frame, options_.rate));
         line_.put(',').number(r.hash).put('\n').writeTo(out_);

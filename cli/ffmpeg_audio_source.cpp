@@ -1,6 +1,7 @@
 #include "ffmpeg_audio_source.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -113,6 +114,13 @@ private:
         if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0)
             fail(r == AVERROR_INVALIDDATA ? "not a media format FFmpeg knows, or damaged" : errorText(r));
         format_.reset(format);
+        // A WAV header declares its stream, yet FFmpeg passes the PCM data
+        // through every format's probe (in case it is compressed audio
+        // labelled as PCM) until probesize bytes, 5 MB by default: more work
+        // than decoding a short clip. 16 KiB, a dozen frames of any MP3, still
+        // makes that check.
+        if (std::string_view(format_->iformat->name) == "wav")
+            format_->probesize = std::min<int64_t>(format_->probesize, int64_t{1} << 14);
         if (const int r = avformat_find_stream_info(format_.get(), nullptr); r < 0)
             fail("cannot read the stream information: " + errorText(r));
 

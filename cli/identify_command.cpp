@@ -7,8 +7,10 @@
 
 #include "audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/speed_search.h"
 #include "index_store_open.h"
 #include "match_writer.h"
+#include "speed_resample.h"
 
 namespace sonmark::cli {
 namespace {
@@ -25,7 +27,7 @@ public:
     const char* summary() const override { return "Find the indexed track and offset of each clip"; }
 
     void configure(CLI::App& app) override {
-        app.add_option("--db", db_, "Index file")->required();
+        app.add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
         app.add_option("clips", clips_, "Audio files (any format FFmpeg reads); - is standard input")->required();
         app.add_option("-n,--top", top_, "Candidates to show per clip, best first")
             ->check(CLI::Range(1, 1000))
@@ -42,6 +44,14 @@ public:
                            " at 8000 Hz, in proportion at other rates)")
             ->check(CLI::Range(1, 1000000));
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
+        app.add_flag("--speed-search", speedSearch_,
+                     "Also find clips played a little faster or slower: try speed factors and report the best");
+        app.add_option("--speed-range", speedRangePercent_, "Speed search: the largest change tried, in percent")
+            ->check(CLI::Range(0.0, 10.0))
+            ->capture_default_str();
+        app.add_option("--speed-step", speedStepPercent_, "Speed search: the grid step, in percent")
+            ->check(CLI::Range(0.05, 5.0))
+            ->capture_default_str();
         app.footer(
             "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
             "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold.\n"
@@ -66,10 +76,27 @@ public:
             answer.clip = clip;
             const double start = threadCpuMilliseconds();
             try {
-                const AudioLandmarks audio = readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
-                const double matchStart = threadCpuMilliseconds();
-                answer.result = index::matchLandmarks(*store, audio.landmarks,
-                                                      {.top = top_, .threshold = threshold_}, rate);
+                double matchStart = 0;
+                if (speedSearch_) {
+                    const std::vector<int16_t> samples = readSamples(clip, rate);
+                    matchStart = threadCpuMilliseconds();
+                    const auto found = index::matchAcrossSpeeds(
+                        *store,
+                        [&](double speed) {
+                            collector.reset();
+                            collector.feed(undoSpeedChange(samples, rate, speed));
+                            return collector.landmarks();
+                        },
+                        {.top = top_, .threshold = threshold_},
+                        {.maxChange = speedRangePercent_ / 100, .step = speedStepPercent_ / 100}, rate);
+                    answer.result = found.result;
+                    answer.speed = found.speed;
+                } else {
+                    const AudioLandmarks audio = readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
+                    matchStart = threadCpuMilliseconds();
+                    answer.result = index::matchLandmarks(*store, audio.landmarks,
+                                                          {.top = top_, .threshold = threshold_}, rate);
+                }
                 for (const auto& m : answer.result.matches) {
                     auto t = store->track(m.track);
                     answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
@@ -96,6 +123,14 @@ public:
     }
 
 private:
+    std::vector<int16_t> readSamples(const std::string& clip, int rate) const {
+        const auto source = openAudioSource(clip, {.rate = rate, .raw = raw_});
+        std::vector<int16_t> samples, block(1 << 15);
+        while (const size_t n = source->read(block))
+            samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
+        return samples;
+    }
+
     std::string db_;
     std::vector<std::string> clips_;
     int top_ = 1;
@@ -105,6 +140,9 @@ private:
     bool raw_ = false;
     int threshold_ = 0;
     bool timing_ = false;
+    bool speedSearch_ = false;
+    double speedRangePercent_ = 3;
+    double speedStepPercent_ = 0.5;
 };
 
 }  // namespace

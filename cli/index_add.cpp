@@ -96,8 +96,11 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 ++failed;
                 ++filesDone;
             } catch (const std::exception& e) {
-                // The store itself failed (disk full, damaged file): stop.
-                report("sonmark: " + options.db + ": " + e.what(), true);
+                // The store itself failed (disk full, damaged file, lost
+                // server): stop. Server messages name the server already.
+                const std::string name = indexDisplayName(options.db);
+                const std::string what = e.what();
+                report("sonmark: " + (what.rfind(name, 0) == 0 ? what : name + ": " + what), true);
                 std::lock_guard lock(storeMutex);
                 storeFailed = true;
                 return;

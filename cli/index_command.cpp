@@ -23,7 +23,7 @@ public:
             "Exit status: 0 done, 1 some tracks failed or the index could not be used, 2 usage error.");
 
         add_ = app.add_subcommand("add", "Fingerprint reference tracks and store them in the index");
-        add_->add_option("--db", db_, "Index file (created when missing)")->required();
+        add_->add_option("--db", db_, "Index: a SQLite file (created when missing), postgresql://... or env:NAME")->required();
         add_->add_option("tracks", inputs_, "Audio files (any format FFmpeg reads)")->required();
         rate_ = add_->add_option("-r,--rate", rateValue_,
                                  "Analysis rate in Hz of a new index (default " +
@@ -39,15 +39,15 @@ public:
             "Exit status: 0 every track added or already there, 1 some failed, 2 usage error.");
 
         list_ = app.add_subcommand("list", "List the tracks of the index");
-        list_->add_option("--db", db_, "Index file")->required();
+        list_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
         addFormat(*list_);
 
         stats_ = app.add_subcommand("stats", "Show counts: tracks, hours, records, bytes per hour of audio");
-        stats_->add_option("--db", db_, "Index file")->required();
+        stats_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
         addFormat(*stats_);
 
         remove_ = app.add_subcommand("remove", "Remove tracks and all their records");
-        remove_->add_option("--db", db_, "Index file")->required();
+        remove_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
         remove_->add_option("tracks", inputs_, "Track ids (see list) or the paths they were added with")
             ->required();
         remove_->footer("Exit status: 0 all removed, 1 some not found or the index could not be used, 2 usage.");

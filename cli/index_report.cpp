@@ -111,7 +111,7 @@ int runIndexRemove(const std::string& db, const std::vector<std::string>& tracks
         if (removed) {
             io.out << "removed\t" << name << '\n';
         } else {
-            io.err << "sonmark: " << db << ": no track " << name << '\n';
+            io.err << "sonmark: " << indexDisplayName(db) << ": no track " << name << '\n';
             status = kExitSomeFailed;
         }
     }

@@ -15,7 +15,13 @@ struct IndexOpenRequest {
     int createRate = 0;   // non-zero: create the index at this rate when missing
 };
 
-// Throws index::StoreError with a message naming the file and the reason.
+// path: a SQLite file, or a PostgreSQL server as postgresql://..., postgres://...
+// or env:NAME (the connection string in the environment variable NAME).
+// Throws index::StoreError with a message naming the index and the reason,
+// never a password.
 std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& request);
+
+// How messages name an index: a file path as is, a server without its password.
+std::string indexDisplayName(const std::string& location);
 
 }  // namespace sonmark::cli

@@ -33,7 +33,8 @@ public:
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
             out_ << a.clip << '\t' << trackName(a.tracks[i]) << "\tat " << fixed(m.offsetSeconds, 2)
-                 << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3) << timing << '\n';
+                 << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
+                 << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
         }
     }
 
@@ -66,6 +67,7 @@ public:
             }
             j["candidates"] = candidates;
         }
+        if (a.speed) j["speed"] = *a.speed;
         if (a.cpuMilliseconds) j["cpu_ms"] = *a.cpuMilliseconds;
         if (a.matchMilliseconds) j["match_ms"] = *a.matchMilliseconds;
         out_ << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

@@ -20,6 +20,7 @@ struct ClipAnswer {
     std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
     std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
     std::optional<std::string> error;       // the clip could not be read
+    std::optional<double> speed;            // with speed search: the speed factor the clip played at
 };
 
 class MatchWriter {

@@ -6,10 +6,17 @@ Correct: the best candidate clears the threshold, names the clip's track and
 puts the clip's start within 1 s of the true offset. False match: a clip that
 is not in the index gets a candidate that clears the threshold. Times are
 processor times of one thread, as the tool reports them with --timing.
+
+Impostor scores, from which the threshold is chosen: the best score of every
+clip that is not in the index, and for every member clip the best score on a
+track that is neither its own nor another version of the same piece. Above
+their 90th percentile they are fitted with an exponential tail (mean
+excess), which gives the chance that an impostor reaches a threshold.
 """
 import argparse
 import csv
 import json
+import math
 import os
 import re
 import resource
@@ -20,6 +27,8 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_clips import variant_stem  # noqa: E402
 
 
 def default_threshold(rate):
@@ -37,6 +46,26 @@ def percentile(values, p):
     k = (len(values) - 1) * p / 100
     lo, hi = int(k), min(int(k) + 1, len(values) - 1)
     return values[lo] + (values[hi] - values[lo]) * (k - lo)
+
+
+def tail_fit(scores, quantile=0.9):
+    """Exponential tail above the given quantile: (u, share above u, mean excess)."""
+    ordered = sorted(scores)
+    u = ordered[int(len(ordered) * quantile)]
+    excess = [x - u for x in ordered if x > u]
+    beta = max(1e-9, sum(excess) / len(excess)) if excess else 1.0
+    return u, len(excess) / len(ordered), beta
+
+
+def tail_chance(fit, threshold):
+    """Fitted chance that an impostor scores at least `threshold`."""
+    u, share, beta = fit
+    return share * math.exp(-(threshold - 0.5 - u) / beta) if threshold > u else share
+
+
+def tail_threshold(fit, chance):
+    u, share, beta = fit
+    return math.ceil(u + 0.5 + beta * math.log(share / chance))
 
 
 def build_index(tool, db, rate, tracks):
@@ -60,7 +89,7 @@ def identify(tool, db, clips, jobs):
     chunks = [clips[i::jobs] for i in range(jobs)]
 
     def run(chunk):
-        out = subprocess.run([tool, "identify", "--db", db, "--format", "json", "--timing", "--threshold", "1"]
+        out = subprocess.run([tool, "identify", "--db", db, "--format", "json", "--timing", "--threshold", "1", "--top", "3"]
                              + chunk, capture_output=True, text=True)
         if out.returncode not in (0, 3):
             sys.exit(f"identify failed ({out.returncode}): {out.stderr}")
@@ -82,6 +111,7 @@ def main():
     ap.add_argument("--threshold", type=int, help="least score of a match (default: the tool's)")
     # Few processes, so that processor times are not inflated by contention.
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    ap.add_argument("--summary", help="also write the figures as JSON to this file")
     args = ap.parse_args()
 
     with open(os.path.join(args.work, "manifest.csv")) as f:
@@ -96,7 +126,7 @@ def main():
         json.dump(answers, f)
 
     T = args.threshold or default_threshold(args.rate)
-    member_scores, nonmember_scores = [], []
+    member_scores, nonmember_scores, impostor_scores = [], [], []
     correct, total, wrong = {}, {}, 0
     false_matches, nonmembers = [], 0
     times = {5: [], 10: []}
@@ -108,15 +138,18 @@ def main():
         length = int(r["length"])
         score = a["best_score"]
         best = a["candidates"][0] if a["candidates"] else None
-        if r["condition"] == "clean" or r["member"] == "0":
-            times[length].append(a["cpu_ms"])
-            match_times[length].append(a["match_ms"])
+        times[length].append(a["cpu_ms"])
+        match_times[length].append(a["match_ms"])
         if r["member"] == "0":
             nonmembers += 1
             nonmember_scores.append((score, r["condition"], length))
+            impostor_scores.append(score)
             if score >= T:
                 false_matches.append(r["clip"])
             continue
+        others = [c for c in a["candidates"]
+                  if variant_stem(os.path.basename(c["path"])) != variant_stem(r["source"])]
+        impostor_scores.append(others[0]["score"] if others else 0)
         key = (r["condition"], length)
         total[key] = total.get(key, 0) + 1
         right = (best is not None and os.path.basename(best["path"]) == r["source"]
@@ -175,6 +208,27 @@ def main():
         ok = sum(1 for s in ms if s >= t)
         sweep.append(f"{t}: {fm} false / {ok} right")
     print("- threshold sweep (false matches / right answers of members): " + "; ".join(sweep))
+    fit = tail_fit(impostor_scores)
+    print(f"- impostor scores ({len(impostor_scores)}: the {nonmembers} clips not in the index, and every member"
+          f" clip's best other piece): max {max(impostor_scores)}, 90th percentile {fit[0]}; exponential tail above"
+          f" it, mean excess {fit[2]:.2f}: fitted chance that an impostor reaches {T}:"
+          f" {tail_chance(fit, T):.1e} per query; threshold for 1e-4: {tail_threshold(fit, 1e-4)},"
+          f" for 1e-5: {tail_threshold(fit, 1e-5)}")
+
+    if args.summary:
+        summary = {
+            "rate": args.rate, "threshold": T,
+            "correct": {f"{c}/{n}": [correct.get((c, n), 0), total.get((c, n), 0)]
+                        for c in conditions for n in (5, 10)},
+            "false_matches": len(false_matches), "nonmembers": nonmembers, "wrong_answers": wrong,
+            "query_ms": {str(n): [statistics.median(times[n]), percentile(times[n], 95)] for n in (5, 10)},
+            "match_ms": {str(n): [statistics.median(match_times[n]), percentile(match_times[n], 95)] for n in (5, 10)},
+            "mb_per_hour": stats["bytes_per_hour"] / 1e6, "audio_s_per_cpu_s": audio_seconds / cpu,
+            "impostor_max": max(impostor_scores), "nonmember_max": ns[-1],
+            "threshold_1e-5": tail_threshold(fit, 1e-5), "chance_at_threshold": tail_chance(fit, T),
+        }
+        with open(args.summary, "w") as f:
+            json.dump(summary, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -141,6 +141,19 @@ def make_speech(job):
              "condition": "speech"}]
 
 
+ANALYSIS_RATES = [8000, 11025, 16000]
+
+
+def off_the_hop_grid(start):
+    """Moves a start that falls within one sample of a multiple of the hop
+    (512 samples) at the corpus rate or an analysis rate a little later: a
+    clip starting on the grid would align exactly with the indexed frames,
+    which real queries never do."""
+    while any(abs(x - round(x)) * 512 < 1 for x in (start * r / 512 for r in [RATE] + ANALYSIS_RATES)):
+        start += 37 / RATE
+    return start
+
+
 def variant_stem(name):
     # frantic / frantic-old, victory / victory2: versions of one piece.
     return re.sub(r"(-old|2)$", "", os.path.splitext(name)[0])
@@ -174,7 +187,7 @@ def main():
         sources = [t for t in indexed if lengths[t] >= seconds + 2]
         for i in range(args.per_condition):
             t = rng.choice(sources)
-            start = rng.uniform(0, lengths[t] - seconds - 1)
+            start = off_the_hop_grid(rng.uniform(0, lengths[t] - seconds - 1))
             member_jobs.append((i, t, start, seconds, clipdir, rng.randrange(1 << 30)))
         for i in range(args.holdout_clips):
             t = rng.choice(holdout)

@@ -70,7 +70,7 @@ int defaultScoreThreshold(int sampleRate)
 
 double confidenceForScore(int score, int threshold)
 {
-    const double scale = std::max(1.0, threshold / 8.0);
+    const double scale = std::max(1.0, threshold / kThresholdPerTailScale);
     return 1.0 / (1.0 + std::exp(-(score - threshold) / scale));
 }
 
@@ -126,6 +126,28 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             {t.track, t.offset, t.meanOffset * secondsPerFrame, t.score, confidenceForScore(t.score, threshold)});
     }
     return result;
+}
+
+std::vector<TrackVote> trackVotes(FingerprintStore &store, std::span<const Landmark> query, int64_t track)
+{
+    std::vector<Landmark> byHash(query.begin(), query.end());
+    std::sort(byHash.begin(), byHash.end(), [](const Landmark &a, const Landmark &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+    });
+    std::vector<uint32_t> hashes;
+    for (const Landmark &l : byHash)
+        if (hashes.empty() || hashes.back() != l.hash)
+            hashes.push_back(l.hash);
+    std::vector<TrackVote> votes;
+    store.lookup(hashes, [&](uint32_t hash, int64_t votedTrack, uint32_t frame) {
+        if (votedTrack != track)
+            return;
+        auto it = std::lower_bound(byHash.begin(), byHash.end(), hash,
+                                   [](const Landmark &l, uint32_t h) { return l.hash < h; });
+        for (; it != byHash.end() && it->hash == hash; ++it)
+            votes.push_back({it->frame, frame, hash});
+    });
+    return votes;
 }
 
 } // namespace sonmark::index

@@ -14,21 +14,6 @@ void putVarint(std::string &out, uint64_t v)
 
 } // namespace
 
-// Reads one varint at pos; false when the bytes end early or it overflows.
-bool detail::getVarint(std::span<const unsigned char> bytes, size_t &pos, uint64_t &v)
-{
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (pos >= bytes.size())
-            return false;
-        const unsigned char b = bytes[pos++];
-        v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        if (!(b & 0x80))
-            return true;
-    }
-    return false;
-}
-
 int64_t appendPostings(std::string &out, int64_t lastTrack, std::span<const PostingEntry> entries)
 {
     uint64_t key = 0;

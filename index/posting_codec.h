@@ -45,8 +45,27 @@ inline uint64_t entryKey(uint32_t frame, uint32_t hash)
 int64_t appendPostings(std::string &out, int64_t lastTrack, std::span<const PostingEntry> entries);
 
 namespace detail {
-bool getVarint(std::span<const unsigned char> bytes, size_t &pos, uint64_t &v);
+// Reads one varint at pos; false when the bytes end early or it overflows.
+// Inline, with a fast path for one-byte values: a lookup decodes whole
+// buckets, so this is the innermost loop of every query.
+inline bool getVarint(std::span<const unsigned char> bytes, size_t &pos, uint64_t &v)
+{
+    if (pos < bytes.size() && bytes[pos] < 0x80) {
+        v = bytes[pos++];
+        return true;
+    }
+    v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (pos >= bytes.size())
+            return false;
+        const unsigned char b = bytes[pos++];
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return true;
+    }
+    return false;
 }
+} // namespace detail
 
 // Calls visit(entry) for every entry in order; false when the bytes are
 // malformed (entries before the fault have been visited).

@@ -52,6 +52,36 @@ private:
     bool done_ = false;
 };
 
+// A read transaction for a series of lookups; ends when it goes out of
+// scope (a read has nothing to roll back, so ending it never fails usefully).
+class ReadTransaction {
+public:
+    ReadTransaction(sqlite3 *db, SqliteStatement &begin, SqliteStatement &end) : end_(end)
+    {
+        // Inside a write transaction (or another read) the lookups simply join it.
+        if (sqlite3_get_autocommit(db)) {
+            begin.run();
+            active_ = true;
+        }
+    }
+    ~ReadTransaction()
+    {
+        if (!active_)
+            return;
+        try {
+            end_.run();
+        } catch (const StoreError &) {
+            // SQLite ends the transaction with the connection.
+        }
+    }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+private:
+    SqliteStatement &end_;
+    bool active_ = false;
+};
+
 class SqliteStore final : public FingerprintStore {
 public:
     SqliteStore(const std::string &path, const SqliteOpenOptions &options);
@@ -79,6 +109,7 @@ private:
     IndexSettings settings_;
     SqliteStatement findContent_, insertTrack_, selectTracks_, selectTrack_, deleteTrack_;
     SqliteStatement selectBucket_, upsertBucket_, deleteBucket_, scanBuckets_;
+    SqliteStatement beginRead_, endRead_;
 };
 
 SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &options) : path_(path)
@@ -132,6 +163,8 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
                                              " ON CONFLICT(bucket) DO UPDATE SET data = excluded.data");
         deleteBucket_ = SqliteStatement(db_, "DELETE FROM postings WHERE bucket = ?1");
         scanBuckets_ = SqliteStatement(db_, "SELECT bucket, data FROM postings ORDER BY bucket");
+        beginRead_ = SqliteStatement(db_, "BEGIN DEFERRED");
+        endRead_ = SqliteStatement(db_, "COMMIT");
     } catch (const StoreError &e) {
         const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
         close();
@@ -153,7 +186,8 @@ void SqliteStore::close()
 {
     // Statements first: SQLite does not close a connection with live ones.
     for (SqliteStatement *s : {&findContent_, &insertTrack_, &selectTracks_, &selectTrack_, &deleteTrack_,
-                               &selectBucket_, &upsertBucket_, &deleteBucket_, &scanBuckets_})
+                               &selectBucket_, &upsertBucket_, &deleteBucket_, &scanBuckets_, &beginRead_,
+                               &endRead_})
         *s = SqliteStatement();
     sqlite3_close(db_);
     db_ = nullptr;
@@ -367,6 +401,9 @@ StoreStats SqliteStore::stats()
 
 void SqliteStore::lookup(std::span<const uint32_t> hashes, const PostingSink &sink)
 {
+    // One read transaction for all buckets: a consistent view, and the WAL
+    // read lock is taken once instead of once per bucket.
+    ReadTransaction tx(db_, beginRead_, endRead_);
     for (size_t i = 0; i < hashes.size();) {
         const uint32_t bucket = bucketOf(hashes[i]);
         uint64_t wanted = 0;

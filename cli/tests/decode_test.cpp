@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "audio_source.h"
 #include "test_support.h"
@@ -136,6 +138,36 @@ TEST(Decode, AudioTrackOfAVideoFile) {
     runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-i", dir.file("track.wav"),
                "-c:v", "mpeg4", "-c:a", "flac", dir.file("clip.mkv")});
     EXPECT_EQ(decodeFile(dir.file("clip.mkv"), 8000), decodeFile(dir.file("track.wav"), 8000));
+}
+
+// The tool probes less of a WAV file than FFmpeg would by default; MP3 data
+// behind a header that says PCM must still be recognised and decoded.
+TEST(Decode, Mp3DataInAWavLabelledPcmIsStillDecodedAsMp3) {
+    TempDir dir;
+    const int sourceRate = 44100;
+    writeWavFile(dir.file("source.wav"), makeTestSignal(sourceRate, sourceRate * 3), sourceRate);
+    for (const char* bitrate : {"32k", "320k"}) {
+        SCOPED_TRACE(bitrate);
+        runFfmpeg({"-i", dir.file("source.wav"), "-c:a", "libmp3lame", "-b:a", bitrate, "-id3v2_version", "0",
+                   "-write_xing", "0", dir.file("a.mp3")});
+        std::ifstream in(dir.file("a.mp3"), std::ios::binary);
+        const std::string mp3((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(mp3.empty());
+        // A plain 44-byte header: PCM (tag 1), mono, 16 bits, 44100 Hz.
+        const auto le = [](uint32_t v, int bytes) {
+            std::string out;
+            for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+            return out;
+        };
+        const auto size = static_cast<uint32_t>(mp3.size());
+        std::ofstream(dir.file("mislabelled.wav"), std::ios::binary)
+            << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2)
+            << le(sourceRate, 4) << le(2 * sourceRate, 4) << le(2, 2) << le(16, 2) << "data" << le(size, 4) << mp3;
+
+        const auto source = openAudioSource(dir.file("mislabelled.wav"), {.rate = 8000});
+        EXPECT_NE(source->metadata().codecName.find("mp3"), std::string::npos) << source->metadata().codecName;
+        EXPECT_GT(bestCorrelation(decodeFile(dir.file("source.wav"), 8000), decodeAll(*source), 200), 0.9);
+    }
 }
 
 }  // namespace

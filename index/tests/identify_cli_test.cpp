@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <sstream>
 
 #include "exit_codes.h"
+#include "postgres_test_database.h"
 #include "run.h"
+#include "speed_resample.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
 #include "wav_file.h"
@@ -31,15 +34,23 @@ Outcome sonmark(const std::vector<std::string>& args) {
     return {status, out.str(), err.str()};
 }
 
-class IdentifyCli : public ::testing::Test {
+// The same table runs on each store: a SQLite file, and a database of the
+// PostgreSQL server that scripts/with_postgres.sh provides (skipped without).
+enum class Store { kSqlite, kPostgres };
+
+class IdentifyCli : public ::testing::TestWithParam<Store> {
 protected:
     void SetUp() override {
+        if (GetParam() == Store::kPostgres) {
+            server_ = std::make_unique<testing::PostgresTestDatabase>();
+            if (!server_->available()) GTEST_SKIP() << testing::kPostgresSkipMessage;
+        }
         for (uint32_t seed = 1; seed <= 3; ++seed) {
             tracks_.push_back(testing::syntheticMusic(seed, kTrackSeconds, kRate));
             paths_.push_back(dir_.file("track" + std::to_string(seed) + ".wav"));
             cli::writeWavFile(paths_.back(), tracks_.back(), kRate);
         }
-        db_ = dir_.file("index.db");
+        db_ = server_ ? server_->uri() : dir_.file("index.db");
     }
 
     std::string excerpt(size_t track, double start, double seconds, double snrDb, const std::string& name) {
@@ -65,13 +76,14 @@ protected:
         return nlohmann::json::parse(o.out);
     }
 
+    std::unique_ptr<testing::PostgresTestDatabase> server_;
     testing::TempDir dir_;
     std::vector<std::vector<int16_t>> tracks_;
     std::vector<std::string> paths_;
     std::string db_;
 };
 
-TEST_F(IdentifyCli, FindsTheTrackAndOffsetOrSaysNoMatch) {
+TEST_P(IdentifyCli, FindsTheTrackAndOffsetOrSaysNoMatch) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
     const struct {
         std::string clip;
@@ -103,7 +115,7 @@ TEST_F(IdentifyCli, FindsTheTrackAndOffsetOrSaysNoMatch) {
     EXPECT_NE(text.out.find("no match"), std::string::npos) << text.out;
 }
 
-TEST_F(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
+TEST_P(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
     const std::string clip1 = excerpt(1, 7.7, 5, 99, "b.wav");
     const std::string clip2 = excerpt(2, 3.3, 5, 99, "c.wav");
@@ -119,7 +131,7 @@ TEST_F(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
     EXPECT_NE(list.out.find(paths_[2]), std::string::npos);
 }
 
-TEST_F(IdentifyCli, AddingTheSameAudioAgainIsSkipped) {
+TEST_P(IdentifyCli, AddingTheSameAudioAgainIsSkipped) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0]}).status, cli::kExitOk);
     const std::string copy = dir_.file("copy.wav");
     cli::writeWavFile(copy, tracks_[0], kRate);
@@ -131,7 +143,7 @@ TEST_F(IdentifyCli, AddingTheSameAudioAgainIsSkipped) {
     EXPECT_EQ(nlohmann::json::parse(stats.out)["tracks"], 1);
 }
 
-TEST_F(IdentifyCli, AQueryAtAnotherRateIsRefused) {
+TEST_P(IdentifyCli, AQueryAtAnotherRateIsRefused) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0]}).status, cli::kExitOk);
     const std::string clip = excerpt(0, 4, 5, 99, "a.wav");
     const Outcome o = sonmark({"identify", "--db", db_, "--rate", "16000", clip});
@@ -146,7 +158,7 @@ TEST_F(IdentifyCli, AQueryAtAnotherRateIsRefused) {
     EXPECT_EQ(sonmark({"identify", "--db", db_, "--rate", "8000", clip}).status, cli::kExitOk);
 }
 
-TEST_F(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
+TEST_P(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     // Many tracks through the built tool, one job at a time; killed as soon
     // as the first track is reported stored.
     constexpr int kCopies = 8;
@@ -197,6 +209,37 @@ TEST_F(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     EXPECT_EQ(sonmark(again).status, cli::kExitOk);
     EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], kCopies);
 }
+
+TEST_P(IdentifyCli, SpeedSearchFindsClipsPlayedFasterOrSlower) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const struct {
+        size_t track;
+        double start, speed;
+    } cases[] = {{0, 4.4, 0.98}, {1, 12.0, 1.02}, {2, 8.5, 1.0275}, {1, 3.0, 0.9725}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.speed);
+        const auto& t = tracks_[c.track];
+        const auto a = t.begin() + static_cast<long>(c.start * kRate);
+        const std::vector<int16_t> original(a, a + 10 * kRate);
+        // Played at `speed`: the same audio in 1/speed of the time.
+        const std::string clip = stranger(cli::undoSpeedChange(original, kRate, 1 / c.speed), "fast.wav");
+        EXPECT_FALSE(identify(clip, cli::kExitNoMatch)["match"].get<bool>());
+        const Outcome o = sonmark({"identify", "--db", db_, "--format", "json", "--speed-search", clip});
+        ASSERT_EQ(o.status, cli::kExitOk) << o.err;
+        const auto j = nlohmann::json::parse(o.out);
+        EXPECT_EQ(j["candidates"][0]["path"], paths_[c.track]);
+        EXPECT_NEAR(j["candidates"][0]["offset"].get<double>(), c.start, 0.1);
+        EXPECT_NEAR(j["speed"].get<double>(), c.speed, 0.0026);
+    }
+    const std::string other = stranger(testing::syntheticMusic(51, 10, kRate), "other.wav");
+    const Outcome o = sonmark({"identify", "--db", db_, "--speed-search", other});
+    EXPECT_EQ(o.status, cli::kExitNoMatch) << o.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, IdentifyCli, ::testing::Values(Store::kSqlite, Store::kPostgres),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                             return info.param == Store::kSqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace sonmark::index

@@ -104,16 +104,17 @@ TEST(MatchThreshold, ScalesWithTheRate)
 {
     EXPECT_EQ(defaultScoreThreshold(8000), kThresholdAt8000);
     EXPECT_EQ(defaultScoreThreshold(16000), 2 * kThresholdAt8000);
-    EXPECT_EQ(defaultScoreThreshold(11025), 41);
+    EXPECT_EQ(defaultScoreThreshold(11025), 50);
     EXPECT_EQ(defaultScoreThreshold(100), 1);
 }
 
 TEST(MatchConfidence, RisesWithTheScoreAndIsOneHalfAtTheThreshold)
 {
-    EXPECT_DOUBLE_EQ(confidenceForScore(30, 30), 0.5);
-    EXPECT_NEAR(confidenceForScore(25, 30), 0.21, 0.01);
-    EXPECT_GT(confidenceForScore(60, 30), 0.999);
-    EXPECT_LT(confidenceForScore(31, 30), confidenceForScore(32, 30));
+    EXPECT_DOUBLE_EQ(confidenceForScore(36, 36), 0.5);
+    EXPECT_LT(confidenceForScore(25, 36), 0.02);  // the highest impostor measured at 8000 Hz
+    EXPECT_NEAR(confidenceForScore(43, 36), 0.93, 0.01);
+    EXPECT_GT(confidenceForScore(54, 36), 0.998);
+    EXPECT_LT(confidenceForScore(37, 36), confidenceForScore(38, 36));
     EXPECT_LT(confidenceForScore(2, 12), 0.01);
 }
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and builds consumers against it:
 # a C program through pkg-config, a C++ program through find_package, and a
-# shared object made of the static library, whose exports are checked.
+# shared object made of the static library, whose exports are checked; with
+# an interpreter given, the installed Python package is imported too.
+# Usage: check_install.sh BUILD_DIR VERSION [PYTHON]
 set -euo pipefail
 build_dir=$1
+version=$2
+python=${3:-}
 source_dir=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -13,16 +17,46 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name sonmark.pc -path '*pkgconfig*')")/..
 libdir=$(cd "$libdir" && pwd)
 
+echo "== shared library named by its major version"
+soname=$(objdump -p "$libdir/libsonmark.so" | awk '$1 == "SONAME" {print $2}')
+if [[ "$soname" != "libsonmark.so.${version%%.*}" || ! -e "$libdir/libsonmark.so.$version" ]]; then
+  echo "soname $soname, files: $(ls "$libdir")" >&2
+  exit 1
+fi
+echo "soname: $soname"
+
+# Each consumer prints the version its header carries.
+expect_version() {
+  local output
+  output=$("$@")
+  echo "$output"
+  [[ "$output" == "sonmark $version:"* ]] || { echo "expected version $version" >&2; exit 1; }
+}
+
 echo "== C consumer through pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+[[ "$(pkg-config --modversion sonmark)" == "$version" ]] || { echo "pkg-config version differs" >&2; exit 1; }
 cc -std=c99 -Wall -Wextra -Werror "$source_dir/c_consumer.c" -o "$work/c_consumer" \
    $(pkg-config --cflags --libs sonmark) -Wl,-rpath,"$libdir"
-"$work/c_consumer"
+expect_version "$work/c_consumer"
 
 echo "== C++ consumer through find_package"
 cmake -S "$source_dir/cxx_consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cxx" >/dev/null
-"$work/cxx/cxx_consumer"
+expect_version "$work/cxx/cxx_consumer"
+
+if [[ -n "$python" ]]; then
+  echo "== Python package from the prefix"
+  module=$(find "$prefix" -name '_sonmark*.so')
+  # The installed module must load the installed library, not the build's.
+  PYTHONPATH=$(dirname "$(dirname "$module")") expect_version "$python" -c '
+import sys, numpy as np, sonmark
+records = sonmark.Fingerprinter().compute(np.arange(40000, dtype=np.int16) * 7919 % 6001 - 3000)
+libraries = {line.split()[-1] for line in open("/proc/self/maps") if "libsonmark.so" in line}
+assert libraries and all(l.startswith(sys.argv[1]) for l in libraries), libraries
+print(f"sonmark {sonmark.version}: {len(records)} records, library {libraries.pop()}")
+' "$prefix/"
+fi
 
 echo "== shared object from the static library"
 cc -shared -o "$work/libfromstatic.so" -Wl,--whole-archive "$libdir/libsonmark.a" \

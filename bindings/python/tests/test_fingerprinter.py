@@ -4,28 +4,7 @@ import unittest
 import numpy as np
 
 import sonmark
-
-
-def lcg_stream(count):
-    """The library's reference stream."""
-    out = np.empty(count, dtype=np.int16)
-    x = 12345
-    for k in range(count):
-        x = (1103515245 * x + 12345) % (1 << 31)
-        v = (x // 65536) % 1024 - 512 + ((37 * k) % 200) * 40 - 4000 + ((11 * k) % 300) * 20 - 3000
-        if k % 3001 < 40:
-            v += 9000
-        out[k] = max(-32768, min(32767, v))
-    return out
-
-
-def music_like(count, seed):
-    rng = np.random.default_rng(seed)
-    t = np.arange(count) / 8000.0
-    tones = sum(3000 * np.sin(2 * np.pi * f * t) for f in rng.uniform(200, 3000, 4))
-    envelope = 0.4 + 0.6 * np.exp(-6 * np.mod(t, 0.5))
-    noise = rng.normal(0, 300, count)
-    return np.clip(envelope * tones + noise, -32768, 32767).astype(np.int16)
+from signals import lcg_stream, music_like
 
 
 class FingerprinterTest(unittest.TestCase):

@@ -1,0 +1,32 @@
+// The _sonmark extension module: the fingerprinter, file decoding and
+// identification against an index made by the command-line tool. The
+// Python-facing package (sonmark/) wraps it.
+#include <pybind11/pybind11.h>
+
+#include "analysis_rate.h"
+#include "audio_source.h"
+#include "bindings.h"
+#include "index/fingerprint_store.h"
+#include "sonmark.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_sonmark, m) {
+    m.doc() = "Landmark audio fingerprints from 16-bit mono samples.";
+    m.attr("version") = SONMARK_VERSION_STRING;
+    m.attr("DEFAULT_RATE") = sonmark::cli::kDefaultAnalysisRate;
+
+    // A file that cannot be opened or decoded is an OSError to Python; the
+    // message names the file and the reason.
+    py::register_exception<sonmark::cli::AudioSourceError>(m, "AudioError", PyExc_OSError);
+    // An index that cannot be used: missing, not an index, another rate or
+    // format version, corrupt, I/O failure.
+    py::register_exception<sonmark::index::StoreError>(m, "StoreError", PyExc_RuntimeError);
+
+    // FFmpeg's own messages would bypass Python; its faults arrive as AudioError.
+    sonmark::cli::silenceDecoderLog();
+
+    sonmark::python::bindFingerprinter(m);
+    sonmark::python::bindFileFingerprint(m);
+    sonmark::python::bindIndex(m);
+}

@@ -1,0 +1,30 @@
+"""The command-line tool built beside the module (CTest names it in SONMARK_TOOL)."""
+
+import os
+import subprocess
+import unittest
+
+
+def tool_path():
+    path = os.environ.get("SONMARK_TOOL")
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest("SONMARK_TOOL does not name the built sonmark tool")
+    return path
+
+
+def run_tool(*args):
+    done = subprocess.run([tool_path(), *map(str, args)], capture_output=True, check=False)
+    if done.returncode not in (0, 3):  # 3: identify found no match
+        raise AssertionError(f"sonmark {' '.join(map(str, args))} failed: {done.stderr.decode()}")
+    return done.stdout
+
+
+def tool_csv_records(*args):
+    """(frame, hash) rows of `sonmark fingerprint --format csv ARGS`."""
+    lines = run_tool("fingerprint", "--format", "csv", *args).decode().splitlines()
+    assert lines[0] == "file,frame,time,hash", lines[0]
+    rows = []
+    for line in lines[1:]:
+        frame, _, value = line.rsplit(",", 3)[1:]
+        rows.append((int(frame), int(value)))
+    return rows

@@ -1,0 +1,172 @@
+#include "monitor_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "audio_source.h"
+#include "exit_codes.h"
+#include "index/landmark_stream.h"
+#include "index/matcher.h"
+#include "index/stream_monitor.h"
+#include "index_store_open.h"
+
+namespace sonmark::cli {
+namespace {
+
+// Blocks of a quarter second at 8000 Hz: short enough that every step sees
+// the records of the audio before it, long enough to keep calls cheap.
+constexpr size_t kBlockSamples = 2048;
+
+// After the stream ends, this much silence lets the library complete the
+// records of the last frames (it waits for their pairing look-ahead).
+constexpr size_t kFlushSamples = 48 * index::kHopSamples;
+
+std::string seconds(double s) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", s);
+    return buffer;
+}
+
+class MonitorCommand final : public Command {
+public:
+    const char* name() const override { return "monitor"; }
+    const char* summary() const override { return "Report the indexed tracks of a long stream as it plays"; }
+
+    void configure(CLI::App& app) override {
+        app.add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
+        app.add_option("stream", input_, "Audio file or - for standard input (any format FFmpeg reads)")
+            ->capture_default_str();
+        app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
+        rate_ = app.add_option("-r,--rate", rateValue_, "Analysis rate in Hz (default: the index's)")
+                    ->check(CLI::Range(1000, 384000));
+        app.add_option("-f,--format", format_, "Output: text or json (JSON Lines)")
+            ->check(CLI::IsMember({"text", "json"}))
+            ->capture_default_str();
+        app.add_option("--window", windowSeconds_, "Seconds of the stream matched at each step")
+            ->check(CLI::Range(2.0, 60.0))
+            ->capture_default_str();
+        app.add_option("--step", stepSeconds_, "Seconds between two matches of the window")
+            ->check(CLI::Range(0.1, 10.0))
+            ->capture_default_str();
+        app.add_option("--threshold", threshold_, "Least window score of a match (default: as identify)")
+            ->check(CLI::Range(1, 1000000));
+        app.footer(
+            "Prints a start line when a track is recognised (where it started in the stream and in the track,\n"
+            "the window's score, and the stream time when it was recognised) and an end line when the stream\n"
+            "moves on (segment bounds in the stream and in the track, best score). Positions in seconds.\n"
+            "Exit status: 0 the stream was read to its end, 1 it or the index could not be read, 2 usage.");
+    }
+
+    int execute(const CommandIo& io) override {
+        std::unique_ptr<index::FingerprintStore> store;
+        try {
+            store = openIndex({.path = db_, .rate = rate_->count() ? rateValue_ : 0});
+        } catch (const index::StoreError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        const int rate = store->settings().sampleRate;
+        try {
+            const auto source = openAudioSource(input_, {.rate = rate, .raw = raw_});
+            index::StreamMonitor monitor(*store, {.sampleRate = rate,
+                                                  .windowSeconds = windowSeconds_,
+                                                  .stepSeconds = stepSeconds_,
+                                                  .threshold = threshold_});
+            index::LandmarkStream stream;
+            std::vector<int16_t> block(kBlockSamples);
+            std::vector<index::Landmark> records;
+            uint64_t frames = 0;
+            while (const size_t n = source->read(block)) {
+                records.clear();
+                stream.feed(std::span<const int16_t>(block.data(), n), records);
+                frames = completedFrames(stream.sampleCount());
+                print(monitor.feed(records, frames), *store, io);
+            }
+            records.clear();
+            stream.feed(std::vector<int16_t>(kFlushSamples, 0), records);
+            std::erase_if(records, [&](const index::Landmark& l) { return l.frame >= frames; });
+            print(monitor.feed(records, frames), *store, io);
+            print(monitor.finish(), *store, io);
+        } catch (const AudioSourceError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        } catch (const index::StoreError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        if (!io.out) {
+            io.err << "sonmark: cannot write to standard output\n";
+            return kExitSomeFailed;
+        }
+        return kExitOk;
+    }
+
+private:
+    static uint64_t completedFrames(uint64_t samples) {
+        return samples < 2048 ? 0 : (samples - 2048) / index::kHopSamples + 1;
+    }
+
+    const index::TrackInfo& trackInfo(index::FingerprintStore& store, int64_t id) {
+        auto it = tracks_.find(id);
+        if (it == tracks_.end()) {
+            const auto t = store.track(id);
+            it = tracks_.emplace(id, t ? *t : index::TrackInfo{id, {}, 0}).first;
+        }
+        return it->second;
+    }
+
+    void print(const std::vector<index::SegmentEvent>& events, index::FingerprintStore& store,
+               const CommandIo& io) {
+        for (const index::SegmentEvent& e : events) {
+            const index::TrackInfo& t = trackInfo(store, e.track);
+            const bool start = e.kind == index::SegmentEvent::Kind::kStart;
+            if (format_ == "json") {
+                nlohmann::json j{{"event", start ? "start" : "end"},
+                                 {"track", e.track},
+                                 {"path", t.meta.path},
+                                 {"title", t.meta.title},
+                                 {"artist", t.meta.artist},
+                                 {"stream_start", e.streamStart},
+                                 {"track_start", e.trackStart},
+                                 {"score", e.score},
+                                 {"reported_at", e.reportedAt}};
+                if (!start) {
+                    j["stream_end"] = e.streamEnd;
+                    j["track_end"] = e.trackEnd;
+                }
+                io.out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+            } else if (start) {
+                io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
+                       << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score "
+                       << e.score << "  " << t.meta.path << '\n';
+            } else {
+                io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
+                       << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart)
+                       << "-" << seconds(e.trackEnd) << " s, best score " << e.score << "  " << t.meta.path
+                       << '\n';
+            }
+            io.out.flush();
+        }
+    }
+
+    std::string db_;
+    std::string input_ = "-";
+    bool raw_ = false;
+    CLI::Option* rate_ = nullptr;
+    int rateValue_ = 0;
+    std::string format_ = "text";
+    double windowSeconds_ = 10;
+    double stepSeconds_ = 1;
+    int threshold_ = 0;
+    std::map<int64_t, index::TrackInfo> tracks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> makeMonitorCommand() { return std::make_unique<MonitorCommand>(); }
+
+}  // namespace sonmark::cli

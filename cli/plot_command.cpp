@@ -1,0 +1,214 @@
+#include "plot_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis_rate.h"
+#include "audio_landmarks.h"
+#include "audio_source.h"
+#include "canvas.h"
+#include "constellation.h"
+#include "constellation_picture.h"
+#include "exit_codes.h"
+#include "index/matcher.h"
+#include "index_store_open.h"
+#include "match_picture.h"
+
+namespace sonmark::cli {
+namespace {
+
+constexpr double kDefaultExcerptSeconds = 20;
+// Bounds the memory of the model (a few tens of MB); far more frames than a
+// picture has pixel columns.
+constexpr int64_t kMaxExcerptFrames = 2048;
+
+std::string fileName(const std::string& path) {
+    return path == "-" ? "standard input" : std::filesystem::path(path).filename().string();
+}
+
+class PlotCommand final : public Command {
+public:
+    const char* name() const override { return "plot"; }
+    const char* summary() const override { return "Draw a file's spectrogram, peaks and pairs, or a match, as PNG"; }
+
+    void configure(CLI::App& app) override {
+        app.add_option("file", file_, "Audio file to draw (any format FFmpeg reads); - is standard input");
+        app.add_option("-o,--output", output_, "PNG file to write; - is standard output")->required();
+        from_ = app.add_option("--from", fromSeconds_, "Start of the excerpt in seconds (default 0)");
+        to_ = app.add_option("--to", toSeconds_, "End of the excerpt in seconds (default 20 s after --from)");
+        app.add_option("--match", clip_, "Clip to match against the index instead: draws the offset votes");
+        app.add_option("--db", db_, "Index file (with --match)");
+        rate_ = app.add_option("-r,--rate", rateValue_,
+                               "Analysis rate in Hz (default 8000, or the index's with --match)")
+                    ->check(CLI::Range(1000, 384000));
+        app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the analysis rate");
+        app.add_option("--threshold", threshold_,
+                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
+                           " at 8000 Hz, in proportion at other rates)")
+            ->check(CLI::Range(1, 1000000));
+        app.add_option("--width", width_, "Picture width in pixels")->check(CLI::Range(480, 8000))->capture_default_str();
+        height_ = app.add_option("--height", heightValue_, "Picture height in pixels (default 700, 900 with --match)")
+                      ->check(CLI::Range(360, 8000));
+        app.footer(
+            "sonmark plot FILE -o out.png [--from S --to S]: the excerpt's spectrogram (dB), its spectral peaks and\n"
+            "its anchor-to-target pairs, exactly as the fingerprinter finds them; at most " +
+            std::to_string(kMaxExcerptFrames) +
+            " frames (about 2 minutes at 8000 Hz).\n"
+            "sonmark plot --match CLIP --db DB -o out.png: the votes per offset for the clip's best track, the\n"
+            "winning offset, and the clip's and the track's aligned records.\n"
+            "Exit status: 0 picture written, 1 a file could not be read or written, 2 usage error,\n"
+            "3 with --match: the picture is written but the clip matched no track.");
+    }
+
+    int execute(const CommandIo& io) override {
+        const auto usage = [&](const std::string& message) {
+            io.err << "sonmark plot: " << message << '\n';
+            return kExitUsage;
+        };
+        const int height = height_->count() ? heightValue_ : clip_.empty() ? 700 : 900;
+        if (!clip_.empty()) {
+            if (!file_.empty()) return usage("give either FILE or --match CLIP, not both");
+            if (db_.empty()) return usage("--match needs --db");
+            if (from_->count() || to_->count()) return usage("--from and --to draw an excerpt of FILE, not a match");
+            return plotMatch(io, height);
+        }
+        if (file_.empty()) return usage("give FILE, or --match CLIP with --db");
+        if (!db_.empty()) return usage("--db goes with --match");
+        if (!(fromSeconds_ >= 0) || !std::isfinite(fromSeconds_))
+            return usage("bad range: --from must be 0 or more");
+        if (to_->count() && !(toSeconds_ > fromSeconds_ && std::isfinite(toSeconds_)))
+            return usage("bad range: --to must be later than --from");
+        return plotFile(io, height, usage);
+    }
+
+private:
+    template <class Usage>
+    int plotFile(const CommandIo& io, int height, const Usage& usage) {
+        const int rate = rate_->count() ? rateValue_ : kDefaultAnalysisRate;
+        const double to = to_->count() ? toSeconds_ : fromSeconds_ + kDefaultExcerptSeconds;
+        const double framesPerSecond = static_cast<double>(rate) / 512;
+        if ((to - fromSeconds_) * framesPerSecond > kMaxExcerptFrames)
+            return usage("bad range: at most " + std::to_string(static_cast<int>(kMaxExcerptFrames / framesPerSecond)) +
+                         " s at " + std::to_string(rate) + " Hz");
+        // Frames whose centre may fall inside the excerpt, on either grid.
+        const auto firstFrame = std::max<int64_t>(0, static_cast<int64_t>(std::floor((fromSeconds_ * rate - 1280) / 512)));
+        const auto endFrame = static_cast<int64_t>(std::ceil((to * rate - 1024) / 512)) + 1;
+
+        std::vector<int16_t> samples;
+        try {
+            const auto source = openAudioSource(file_, {.rate = rate, .raw = raw_});
+            const auto needed = static_cast<size_t>(plot::samplesNeeded(endFrame));
+            std::vector<int16_t> block(1 << 15);
+            while (samples.size() < needed) {
+                const size_t n = source->read(block);
+                if (n == 0) break;
+                samples.insert(samples.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(n));
+            }
+        } catch (const AudioSourceError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        if (samples.empty()) {
+            io.err << "sonmark: " << file_ << ": no audio samples to draw\n";
+            return kExitSomeFailed;
+        }
+        const double length = static_cast<double>(samples.size()) / rate;
+        if (fromSeconds_ >= length) {
+            char text[160];
+            std::snprintf(text, sizeof text, "bad range: --from %.3g s lies beyond the end of the audio (%.3g s)",
+                          fromSeconds_, length);
+            return usage(text);
+        }
+        const plot::Constellation model = plot::computeConstellation(samples, firstFrame, endFrame);
+        plot::Canvas canvas(width_, height);
+        plot::drawConstellation(canvas, model,
+                                {.title = fileName(file_), .rate = rate, .fromSeconds = fromSeconds_,
+                                 .toSeconds = std::min(to, length)});
+        return write(io, canvas) ? kExitOk : kExitSomeFailed;
+    }
+
+    int plotMatch(const CommandIo& io, int height) {
+        std::unique_ptr<index::FingerprintStore> store;
+        try {
+            store = openIndex({.path = db_, .rate = rate_->count() ? rateValue_ : 0});
+        } catch (const index::StoreError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        plot::MatchView view;
+        view.clipName = fileName(clip_);
+        view.rate = store->settings().sampleRate;
+        view.threshold = threshold_ > 0 ? threshold_ : index::defaultScoreThreshold(view.rate);
+        try {
+            index::LandmarkCollector collector;
+            AudioLandmarks audio = readAudioLandmarks(clip_, {.rate = view.rate, .raw = raw_}, collector);
+            view.clipLandmarks = std::move(audio.landmarks);
+            view.clipSeconds = std::max(1.0, static_cast<double>(audio.samples) / view.rate);
+        } catch (const AudioSourceError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        // The best track whatever its score: the picture shows why a clip
+        // did not match as well as why it did.
+        const index::MatchResult result =
+            index::matchLandmarks(*store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
+        if (!result.matches.empty()) {
+            const index::MatchCandidate& best = result.matches.front();
+            view.offsetFrames = best.offsetFrames;
+            view.score = best.score;
+            view.votes = index::trackVotes(*store, view.clipLandmarks, best.track);
+            const auto track = store->track(best.track);
+            view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
+                                   : "track " + std::to_string(best.track);
+        }
+        plot::Canvas canvas(width_, height);
+        plot::drawMatch(canvas, view);
+        if (!write(io, canvas)) return kExitSomeFailed;
+        return !view.trackName.empty() && view.score >= view.threshold ? kExitOk : kExitNoMatch;
+    }
+
+    bool write(const CommandIo& io, const plot::Canvas& canvas) {
+        try {
+            if (output_ == "-") {
+                canvas.writePng(io.out);
+                return true;
+            }
+            std::ofstream file(output_, std::ios::binary | std::ios::trunc);
+            if (!file) throw std::runtime_error(std::strerror(errno));
+            canvas.writePng(file);
+            return true;
+        } catch (const std::exception& e) {
+            io.err << "sonmark: cannot write " << output_ << ": " << e.what() << '\n';
+            return false;
+        }
+    }
+
+    std::string file_;
+    std::string output_;
+    CLI::Option* from_ = nullptr;
+    CLI::Option* to_ = nullptr;
+    double fromSeconds_ = 0;
+    double toSeconds_ = 0;
+    std::string clip_;
+    std::string db_;
+    CLI::Option* rate_ = nullptr;
+    int rateValue_ = 0;
+    bool raw_ = false;
+    int threshold_ = 0;
+    int width_ = 1200;
+    CLI::Option* height_ = nullptr;
+    int heightValue_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> makePlotCommand() { return std::make_unique<PlotCommand>(); }
+
+}  // namespace sonmark::cli

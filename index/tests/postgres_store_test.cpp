@@ -1,0 +1,195 @@
+// The PostgreSQL store against a real server (scripts/with_postgres.sh
+// starts one); every test skips when none is configured.
+#include "index/connection_string.h"
+#include "index/landmark_collector.h"
+#include "index/postgres_store.h"
+#include "postgres_test_database.h"
+#include "synthetic_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <tuple>
+
+namespace sonmark::index {
+namespace {
+
+using testing::PostgresTestDatabase;
+
+constexpr int kRate = 8000;
+
+#define REQUIRE_SERVER(db)                                                                                             \
+    if (!(db).available())                                                                                             \
+    GTEST_SKIP() << testing::kPostgresSkipMessage
+
+TrackMeta metaFor(const std::string &path, uint64_t contentHash)
+{
+    return {path, "Title " + path, "Artist", 12.5, contentHash};
+}
+
+std::set<std::tuple<uint32_t, int64_t, uint32_t>> lookupAll(FingerprintStore &store,
+                                                             const std::vector<Landmark> &records)
+{
+    std::vector<uint32_t> hashes;
+    for (const Landmark &l : records)
+        hashes.push_back(l.hash);
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> out;
+    store.lookup(hashes, [&](uint32_t h, int64_t t, uint32_t f) { out.insert({h, t, f}); });
+    return out;
+}
+
+TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    const auto a = collectLandmarks(testing::syntheticMusic(1, 12, kRate));
+    auto b = collectLandmarks(testing::syntheticMusic(2, 12, kRate));
+    b.push_back({77, 0xFFFFFFF0u});  // a hash with the top bit set survives the signed column
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    const AddResult ra = store->addTrack(metaFor("a.wav", 11), a);
+    const AddResult rb = store->addTrack(metaFor("b.wav", 0xF000000000000022ull), b);
+    ASSERT_TRUE(ra.added && rb.added);
+
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    for (const Landmark &l : a)
+        expected.insert({l.hash, ra.id, l.frame});
+    for (const Landmark &l : b)
+        expected.insert({l.hash, rb.id, l.frame});
+    std::vector<Landmark> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    auto found = lookupAll(*store, both);
+    // b's records whose hash a also has come back too; a's likewise.
+    EXPECT_TRUE(std::includes(found.begin(), found.end(), expected.begin(), expected.end()));
+    EXPECT_EQ(found.size(), expected.size());
+
+    const auto tracks = store->tracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].meta.title, "Title a.wav");
+    EXPECT_EQ(tracks[1].meta.contentHash, 0xF000000000000022ull);
+    EXPECT_EQ(tracks[0].recordCount, a.size());
+    const StoreStats s = store->stats();
+    EXPECT_EQ(s.tracks, 2);
+    EXPECT_EQ(s.records, static_cast<int64_t>(a.size() + b.size()));
+    EXPECT_DOUBLE_EQ(s.seconds, 25.0);
+    EXPECT_GT(s.bytes, 0);
+
+    // Same content again: skipped. Remove: only that track's records go.
+    EXPECT_FALSE(store->addTrack(metaFor("copy.wav", 11), a).added);
+    EXPECT_EQ(store->findContent(11), ra.id);
+    EXPECT_TRUE(store->removeTrack(ra.id));
+    EXPECT_FALSE(store->removeTrack(ra.id));
+    EXPECT_FALSE(store->track(ra.id));
+    std::erase_if(expected, [&](const auto &p) { return std::get<1>(p) == ra.id; });
+    EXPECT_EQ(lookupAll(*store, both), expected);
+    EXPECT_GT(store->addTrack(metaFor("a.wav", 11), a).id, rb.id);
+}
+
+TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    try {
+        openPostgresStore(db.uri(), {});
+        FAIL() << "an empty database opened as an index";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("no index"), std::string::npos) << e.what();
+    }
+    openPostgresStore(db.uri(), {.createAtRate = 11025})
+        ->addTrack(metaFor("a", 1), collectLandmarks(testing::syntheticMusic(1, 5, 11025)));
+    auto store = openPostgresStore(db.uri(), {.requireRate = 11025});
+    EXPECT_EQ(store->settings().sampleRate, 11025);
+    EXPECT_EQ(store->tracks().size(), 1u);
+    try {
+        openPostgresStore(db.uri(), {.createAtRate = 8000, .requireRate = 8000});
+        FAIL() << "an index at 11025 opened for a query at 8000";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("11025"), std::string::npos) << e.what();
+    }
+    db.execInside("UPDATE sonmark_meta SET value = 999 WHERE key = 'format_version'");
+    try {
+        openPostgresStore(db.uri(), {});
+        FAIL() << "an index of another version opened";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("format version 999"), std::string::npos) << e.what();
+    }
+}
+
+TEST(PostgresStore, TwoWritersOnAnEmptyDatabaseMakeOneIndex)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto first = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    auto second = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    const auto a = collectLandmarks(testing::syntheticMusic(1, 4, kRate));
+    first->addTrack(metaFor("a", 1), a);
+    second->addTrack(metaFor("b", 2), collectLandmarks(testing::syntheticMusic(2, 4, kRate)));
+    EXPECT_EQ(first->tracks().size(), 2u);
+}
+
+TEST(PostgresStore, PasswordsNeverAppearInMessages)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    const std::string secret = "Sup3rSecretPw";
+    // A server that refuses the connection (nothing listens on port 1).
+    const std::string refused = "postgresql://sonmark:" + secret + "@127.0.0.1:1/nowhere";
+    // The test server accepts any password; its index is at another rate.
+    openPostgresStore(db.uri(), {.createAtRate = kRate});
+    std::string reachable = db.uri() + "&password=" + secret;
+    setenv("SONMARK_TEST_SECRET_DB", reachable.c_str(), 1);
+    const struct {
+        std::string location;
+        PostgresOpenOptions options;
+        std::string reason;
+    } cases[] = {
+        {refused, {}, "cannot connect"},
+        {"postgresql://sonmark:" + secret + "@[bad", {}, "malformed"},
+        {reachable, {.requireRate = 16000}, "16000"},
+        {"env:SONMARK_TEST_SECRET_DB", {.requireRate = 16000}, "env:SONMARK_TEST_SECRET_DB"},
+        {"env:SONMARK_TEST_UNSET_VARIABLE", {}, "SONMARK_TEST_UNSET_VARIABLE"},
+    };
+    for (const auto &c : cases) {
+        try {
+            openPostgresStore(c.location, c.options);
+            ADD_FAILURE() << "opened: " << redactedConnection(c.location);
+        } catch (const StoreError &e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find(secret), std::string::npos) << message;
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
+        EXPECT_EQ(redactedConnection(c.location).find(secret), std::string::npos);
+    }
+    // The variable's store opens and answers like the URI's.
+    EXPECT_EQ(openPostgresStore("env:SONMARK_TEST_SECRET_DB", {.requireRate = kRate})->settings().sampleRate, kRate);
+    unsetenv("SONMARK_TEST_SECRET_DB");
+}
+
+TEST(ConnectionString, NamesTheServerWithoutItsPassword)
+{
+    setenv("SONMARK_TEST_NAMED_DB", "host=db.example port=6432 user=u password=pw dbname=catalogue", 1);
+    const struct {
+        std::string location;
+        bool postgres;
+        std::string shown;
+    } cases[] = {
+        {"index.db", false, "index.db"},
+        {"postgresql://u:pw@db.example:6432/catalogue?sslmode=require", true, "postgresql://u@db.example:6432/catalogue"},
+        {"postgres://db.example/catalogue", true, "postgresql://db.example/catalogue"},
+        {"env:SONMARK_TEST_NAMED_DB", true, "env:SONMARK_TEST_NAMED_DB (postgresql://u@db.example:6432/catalogue)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(isPostgresLocation(c.location), c.postgres) << c.location;
+        EXPECT_EQ(redactedConnection(c.location), c.shown);
+    }
+    EXPECT_EQ(scrubPassword("said pw twice: pw", "postgresql://u:pw@h/d"), "said *** twice: ***");
+    EXPECT_EQ(resolveConnection("env:SONMARK_TEST_NAMED_DB"), "host=db.example port=6432 user=u password=pw dbname=catalogue");
+    unsetenv("SONMARK_TEST_NAMED_DB");
+    EXPECT_THROW(resolveConnection("env:SONMARK_TEST_NAMED_DB"), StoreError);
+}
+
+} // namespace
+} // namespace sonmark::index
