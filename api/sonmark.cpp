@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "extractor/landmark_extractor.h"
+#include "extractor/record_merge.h"
 
 namespace {
 
 // Extractor 1 analyses the stream less its first 256 samples: a frame grid
 // half a hop later than extractor 0's.
 constexpr int32_t kSecondGridOffset = 256;
+
+// Fingerprints one call with a block of up to 64 KB (32768 samples) can
+// produce, so that such calls never grow the list: each extractor completes
+// at most 65 frames, each anchoring at most 2 pairs per bin of each channel.
+constexpr size_t kReservedFingerprints = 2 * 65 * 2 * 492 * 2;
 
 }  // namespace
 
@@ -32,28 +38,12 @@ struct Sonmarker {
     }
 };
 
-namespace {
-
-void writeRecords(const std::vector<sonmark::Fingerprint>& records, size_t count, unsigned char* out) {
-    for (size_t k = 0; k < count; ++k, out += SONMARK_RECORD_BYTES) {
-        const uint32_t hash = records[k].hash;
-        const uint16_t frame = records[k].frame;
-        out[0] = static_cast<unsigned char>(hash);
-        out[1] = static_cast<unsigned char>(hash >> 8);
-        out[2] = static_cast<unsigned char>(hash >> 16);
-        out[3] = static_cast<unsigned char>(hash >> 24);
-        out[4] = static_cast<unsigned char>(frame);
-        out[5] = static_cast<unsigned char>(frame >> 8);
-    }
-}
-
-}  // namespace
-
 extern "C" {
 
 SONMARK_API Sonmarker* CreateSonmarker(void) {
     try {
         auto handle = std::make_unique<Sonmarker>();
+        handle->fingerprints.reserve(kReservedFingerprints);  // address space only until used
         handle->extractors[0] = std::make_unique<sonmark::LandmarkExtractor>();
         handle->extractors[1] = std::make_unique<sonmark::LandmarkExtractor>();
         return handle.release();
@@ -89,8 +79,11 @@ SONMARK_API void ComputeSonmarks(Sonmarker* handle, const int16_t* samples, int3
         const auto firstEnd = static_cast<std::ptrdiff_t>(merged.size());
         handle->secondGridSkip -= skip;
         handle->extractors[1]->processBlock(samples + skip, sampleCount - skip, merged);
-        std::inplace_merge(merged.begin(), merged.begin() + firstEnd, merged.end());
-        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        const std::span<const sonmark::Fingerprint> all(merged);
+        const size_t written = sonmark::mergeAndPack(all.first(firstEnd), all.subspan(firstEnd),
+                                                     static_cast<unsigned char*>(output),
+                                                     static_cast<size_t>(capacity / SONMARK_RECORD_BYTES));
+        *outputBytes = static_cast<int32_t>(written * SONMARK_RECORD_BYTES);
     } catch (...) {
         // Out of memory midway: the extractors may be partly advanced, so the
         // only consistent state to leave is the start of a new stream.
@@ -99,10 +92,6 @@ SONMARK_API void ComputeSonmarks(Sonmarker* handle, const int16_t* samples, int3
         *outputBytes = 0;
         return;
     }
-
-    const size_t written = std::min(merged.size(), static_cast<size_t>(capacity / SONMARK_RECORD_BYTES));
-    writeRecords(merged, written, static_cast<unsigned char*>(output));
-    *outputBytes = static_cast<int32_t>(written * SONMARK_RECORD_BYTES);
 }
 
 SONMARK_API void DestroySonmarker(Sonmarker* handle) {

@@ -1,7 +1,9 @@
 #include "extractor/landmark_extractor.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "landmarks/peak_finding.h"
 #include "landmarks/peak_pairing.h"
 #include "landmarks/peak_picking.h"
 
@@ -10,21 +12,32 @@ namespace sonmark {
 namespace {
 constexpr int kMaxRows = LandmarkExtractor::kHistoryRows + LandmarkExtractor::kMaxFramesPerPiece;
 constexpr int kMaxPeakRows = kPairLookAhead + LandmarkExtractor::kMaxFramesPerPiece;
+// At most two pairs per anchor, every bin of every anchor row of a piece.
+constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeakBins * LandmarkExtractor::kMaxFramesPerPiece;
 }  // namespace
 
-LandmarkExtractor::LandmarkExtractor()
-    : rows_(kMaxRows),
-      channelRows_(kMaxRows),
-      peakMask_(static_cast<size_t>(kMaxRows) * kChannelBins),
-      peakRows_{std::vector<PeakRow>(kMaxPeakRows), std::vector<PeakRow>(kMaxPeakRows)} {
+LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
+    : kernels_(kernel),
+      spectrogram_(kernel),
+      rowStore_{std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows),
+                std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows)},
+      peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
+    pairs_.reserve(kMaxPairsPerPiece);
+    for (int c = 0; c < 2; ++c) {
+        channelRows_[c].reserve(kMaxRows);
+        for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r]);
+    }
     reset();
 }
 
 void LandmarkExtractor::reset() {
     spectrogram_.reset();
     historyRowCount_ = kResetHistoryRows;
-    for (int r = 0; r < kResetHistoryRows; ++r) rows_[r].fill(0.0);
-    carriedPeakRowCount_ = {0, 0};
+    for (auto& rows : channelRows_) {
+        for (int r = 0; r < kResetHistoryRows; ++r) rows[r]->fill(0.0);
+    }
+    for (auto& peaks : peaks_) peaks.clear();
+    for (auto& window : targetWindows_) window.clear();
     channelFrameBase_ = {0, 0};
 }
 
@@ -35,12 +48,18 @@ void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count,
     do {
         // pending (< 2048) + 16 * 512 samples complete at most 16 frames.
         const int64_t piece = std::min(count, kPieceSamples);
-        const std::span<PowerRow> newRows(rows_.data() + historyRowCount_, kMaxFramesPerPiece);
-        const int64_t frames = spectrogram_.computePowerRows(samples, piece, newRows);
+        int64_t frames = 0;
+        {
+            const StageTimer timer(stageClock_, Stage::kSpectrum);
+            frames = spectrogram_.computeChannelRows(
+                samples, piece, std::span<ChannelRow* const>(channelRows_[0].data() + historyRowCount_, kMaxFramesPerPiece),
+                std::span<ChannelRow* const>(channelRows_[1].data() + historyRowCount_, kMaxFramesPerPiece));
+        }
         computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
         samples += piece;
         count -= piece;
     } while (count > 0);
+    const StageTimer timer(stageClock_, Stage::kMerge);
     std::sort(out.begin() + first, out.end());
     out.erase(std::unique(out.begin() + first, out.end()), out.end());
 }
@@ -52,33 +71,30 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         return;
     }
     for (int channel = 0; channel < 2; ++channel) pairChannel(rowCount, channel, out);
-    std::copy(rows_.begin() + (rowCount - kHistoryRows), rows_.begin() + rowCount, rows_.begin());
+    // New order: the last ten rows, then the rows just freed, then the rest.
+    for (auto& rows : channelRows_) {
+        std::array<ChannelRow*, kMaxRows> order;
+        auto next = std::copy(rows.begin() + (rowCount - kHistoryRows), rows.begin() + rowCount, order.begin());
+        next = std::copy(rows.begin(), rows.begin() + (rowCount - kHistoryRows), next);
+        std::copy(rows.begin() + rowCount, rows.end(), next);
+        std::copy(order.begin(), order.end(), rows.begin());
+    }
     historyRowCount_ = kHistoryRows;
 }
 
 void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out) {
-    // Channel c holds FFT bins c, c+2, c+4, ...
-    for (int t = 0; t < rowCount; ++t) {
-        for (int i = 0; i < kChannelBins; ++i) channelRows_[t][i] = rows_[t][2 * i + channel];
+    PeakList& peaks = peaks_[channel];
+    {
+        const StageTimer timer(stageClock_, Stage::kPeaks);
+        findPeaks(std::span<const ChannelRow* const>(channelRows_[channel].data(), rowCount), peaks, kernels_);
     }
-    std::vector<PeakRow>& peaks = peakRows_[channel];
-    const int carried = carriedPeakRowCount_[channel];
-    const int judged = rowCount - 2 * kPeakContextRows;
-    pickPeaks(std::span<const ChannelRow>(channelRows_.data(), rowCount), peakMask_,
-              std::span<PeakRow>(peaks.data() + carried, judged));
-
-    const int peakRowCount = carried + judged;
+    const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
-    const int anchorRows =
-        pairPeaks(std::span<const PeakRow>(peaks.data(), peakRowCount), channelFrameBase_[channel], pairs_);
+    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindows_[channel]);
     for (const PeakPair& pair : pairs_) out.push_back(makeFingerprint(pair));
-
     // The rows that have not been anchors yet move to the front.
-    if (anchorRows > 0) {
-        std::copy(peaks.begin() + anchorRows, peaks.begin() + peakRowCount, peaks.begin());
-        channelFrameBase_[channel] += static_cast<uint32_t>(anchorRows);
-    }
-    carriedPeakRowCount_[channel] = peakRowCount - anchorRows;
+    peaks.dropFront(anchorRows);
+    channelFrameBase_[channel] += static_cast<uint32_t>(anchorRows);
 }
 
 }  // namespace sonmark

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "extractor/fingerprint.h"
+#include "extractor/stage_clock.h"
+#include "landmarks/peak_list.h"
+#include "landmarks/peak_pairing.h"
 #include "landmarks/peak_types.h"
 #include "spectral/power_spectrogram.h"
 
@@ -23,7 +27,7 @@ public:
     // yields the same fingerprints as any other cut of the stream.
     static constexpr int kMaxFramesPerPiece = 16;
 
-    LandmarkExtractor();
+    explicit LandmarkExtractor(KernelSet kernel = bestKernelSet());
 
     // Start of a stream: nothing carried, five zero history rows, frame 0 next.
     void reset();
@@ -34,25 +38,33 @@ public:
 
     int32_t historyRowCount() const { return historyRowCount_; }
     int32_t pendingSampleCount() const { return spectrogram_.pendingSampleCount(); }
-    int32_t carriedPeakRowCount(int channel) const { return carriedPeakRowCount_[channel]; }
+    int32_t carriedPeakRowCount(int channel) const { return peaks_[channel].rowCount(); }
     uint32_t channelFrameBase(int channel) const { return channelFrameBase_[channel]; }
+
+    // Benchmarks only: accumulate the time of each stage into clock (null: off).
+    void setStageClock(StageClock* clock) { stageClock_ = clock; }
 
 private:
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
     void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
 
+    KernelSet kernels_;
     PowerSpectrogram spectrogram_;
-    // Rows 0..historyRowCount_-1 are the history; new rows are written behind.
-    std::vector<PowerRow> rows_;
+    // Per bin channel, room for the rows of a piece, and the order in which
+    // they stand: rows 0..historyRowCount_-1 are the history, new rows are
+    // written behind. Keeping the last rows as history only reorders the
+    // pointers, and the rows just freed are reused first: rows never written
+    // (a stream fed in small blocks never needs all) cost no memory.
+    std::array<std::unique_ptr<ChannelRow[]>, 2> rowStore_;
+    std::array<std::vector<ChannelRow*>, 2> channelRows_;
     int32_t historyRowCount_ = kResetHistoryRows;
-    std::vector<ChannelRow> channelRows_;
-    std::vector<uint8_t> peakMask_;
-    // Per channel: rows 0..carriedPeakRowCount_-1 wait for their look-ahead;
-    // rows judged in a piece are written behind them.
-    std::array<std::vector<PeakRow>, 2> peakRows_;
-    std::array<int32_t, 2> carriedPeakRowCount_{};
+    // Per channel, the peak rows that wait for their look-ahead, followed by
+    // the rows judged in the current piece.
+    std::array<PeakList, 2> peaks_;
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
+    std::array<TargetWindow, 2> targetWindows_;  // per channel
+    StageClock* stageClock_ = nullptr;
 };
 
 }  // namespace sonmark

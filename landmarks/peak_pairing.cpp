@@ -4,53 +4,112 @@
 
 namespace sonmark {
 
+TargetWindow::TargetWindow()
+    : targets_(std::make_unique_for_overwrite<Target[]>(size_t{kPairLookAhead} * PeakList::kPeakBins + PeakList::kPeakBins)) {}
+
+void TargetWindow::renumber(int first) {
+    for (size_t k = 0; k < size_; ++k) targets_[k].row -= first;
+    valid_ = true;
+}
+
+void TargetWindow::fill(const PeakList& peaks, int first) {
+    size_ = 0;
+    for (int r = first; r < first + kPairLookAhead; ++r) {
+        for (const Peak& p : peaks.row(r)) targets_[size_++] = {p.power, r, p.bin};
+    }
+    std::sort(targets_.get(), targets_.get() + size_,
+              [](const Target& a, const Target& b) { return a.bin != b.bin ? a.bin < b.bin : a.row < b.row; });
+}
+
+void TargetWindow::advance(const PeakList& peaks, int first) {
+    // Drop row first, keeping the order.
+    Target* kept = std::remove_if(targets_.get(), targets_.get() + size_, [&](const Target& t) { return t.row == first; });
+    size_t n = static_cast<size_t>(kept - targets_.get());
+    // Merge in the new row from the back: its row is the greatest, so on
+    // equal bins it goes after the targets already held.
+    const std::span<const Peak> incoming = peaks.row(first + kPairLookAhead);
+    const int32_t row = first + kPairLookAhead;
+    size_t out = n + incoming.size();
+    size_t in = incoming.size();
+    size_ = out;
+    while (in > 0) {
+        const Peak& p = incoming[in - 1];
+        if (n > 0 && targets_[n - 1].bin > p.bin) {
+            targets_[--out] = targets_[--n];
+        } else {
+            targets_[--out] = {p.power, row, p.bin};
+            --in;
+        }
+    }
+}
+
 namespace {
 
-struct TargetCandidate {
-    double power;
-    int32_t row;
-    int32_t bin;
-};
+// True when candidate a comes before b in the order of a stable sort by
+// power (greater first) of the candidates as collected: row by row, bins
+// ascending within a row.
+inline bool before(const TargetWindow::Target& a, const TargetWindow::Target& b) {
+    if (a.power != b.power) return a.power > b.power;
+    return a.row != b.row ? a.row < b.row : a.bin < b.bin;
+}
 
 }  // namespace
 
-int pairPeaks(std::span<const PeakRow> peakRows, uint32_t frameBase, std::vector<PeakPair>& out) {
-    const int rowCount = static_cast<int>(peakRows.size());
+int pairPeaks(const PeakList& peaks, uint32_t frameBase, std::vector<PeakPair>& out, TargetWindow& window) {
+    const int rowCount = peaks.rowCount();
     const int anchorRows = std::max(rowCount - kPairLookAhead, 0);
 
     for (int d = 0; d < anchorRows; ++d) {
+        if (d == 0 && !window.holdsFirstRows()) {
+            window.fill(peaks, 1);
+        } else {
+            window.advance(peaks, d);
+        }
         const auto anchorFrame = static_cast<uint16_t>(frameBase + static_cast<uint32_t>(d));
-        for (int i = kLowestPeakBin; i < kChannelBins; ++i) {
-            if (!peakRows[d][i].isPeak) continue;
-            // Keep the two best candidates in the order of a stable sort by
-            // power, greater first: a later candidate displaces an earlier
-            // one only when strictly stronger.
-            TargetCandidate best[kTargetsPerAnchor]{};
-            int found = 0;
+        // The first target not below the current anchor's bins; anchors come
+        // in ascending bins, so it only moves forward.
+        const TargetWindow::Target* from = window.begin();
+        for (const Peak& anchor : peaks.row(d)) {
+            const int i = anchor.bin;
             const int firstBin = std::max(i - kBinsBelow, kLowestPeakBin);
             const int lastBin = std::min(i + kBinsAbove, kChannelBins - 1);
-            for (int r = d + 1; r <= d + kPairLookAhead; ++r) {
-                const PeakRow& row = peakRows[r];
-                for (int k = firstBin; k <= lastBin; ++k) {
-                    if (!row[k].isPeak || k == i) continue;
-                    const TargetCandidate c{row[k].power, r, k};
-                    if (found == 0 || c.power > best[0].power) {
-                        best[1] = best[0];
-                        best[0] = c;
-                        found = std::min(found + 1, kTargetsPerAnchor);
-                    } else if (found == 1 || c.power > best[1].power) {
-                        best[1] = c;
-                        found = kTargetsPerAnchor;
-                    }
+            while (from != window.end() && from->bin < firstBin) ++from;
+            const TargetWindow::Target* best[kTargetsPerAnchor] = {nullptr, nullptr};
+            for (const TargetWindow::Target* c = from; c != window.end() && c->bin <= lastBin; ++c) {
+                if (c->bin == i) continue;
+                if (best[0] == nullptr || before(*c, *best[0])) {
+                    best[1] = best[0];
+                    best[0] = c;
+                } else if (best[1] == nullptr || before(*c, *best[1])) {
+                    best[1] = c;
                 }
             }
-            for (int s = 0; s < found; ++s) {
-                out.push_back({anchorFrame, static_cast<int16_t>(i), static_cast<int16_t>(best[s].bin),
-                               static_cast<int16_t>(best[s].row - d)});
+            for (const TargetWindow::Target* t : best) {
+                if (t == nullptr) break;
+                out.push_back({anchorFrame, static_cast<int16_t>(i), static_cast<int16_t>(t->bin),
+                               static_cast<int16_t>(t->row - d)});
             }
         }
     }
+    // The window holds rows anchorRows..anchorRows+23, the ones carried.
+    if (anchorRows > 0) window.renumber(anchorRows);
     return anchorRows;
+}
+
+int pairPeaks(const PeakList& peaks, uint32_t frameBase, std::vector<PeakPair>& out) {
+    TargetWindow window;
+    return pairPeaks(peaks, frameBase, out, window);
+}
+
+int pairPeaks(std::span<const PeakRow> peakRows, uint32_t frameBase, std::vector<PeakPair>& out) {
+    PeakList peaks(static_cast<int>(peakRows.size()));
+    for (const PeakRow& row : peakRows) {
+        for (int i = kLowestPeakBin; i < kChannelBins; ++i) {
+            if (row[i].isPeak) peaks.add(i, row[i].power);
+        }
+        peaks.closeRow();
+    }
+    return pairPeaks(peaks, frameBase, out);
 }
 
 }  // namespace sonmark

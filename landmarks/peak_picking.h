@@ -14,7 +14,8 @@ inline constexpr int kPeakContextRows = 5;   // rows of context on each side of 
 inline constexpr double kPeakFloor = 0.0001; // a peak's power must be strictly above this
 
 // Judges rows 5..count-6 of rows (count > 10) and writes them, in order, to
-// out (count - 10 rows). mask is scratch space of count * 512 flags. Cells
+// out (count - 10 rows). mask is not used any more (the rule is tested
+// directly, see peak_finding.h); it stays for existing callers. Cells
 // 0..19 of the output are {false, 0.0}; the others hold the flag and power.
 void pickPeaks(std::span<const ChannelRow> rows, std::span<uint8_t> mask, std::span<PeakRow> out);
 

@@ -14,7 +14,7 @@ packages=(
   libpq-dev postgresql
   libcairo2-dev
   clang-14 libclang-rt-14-dev valgrind
-  libchromaprint-tools
+  libchromaprint-tools  # fpcalc, the speed yardstick of the benchmark
 )
 
 missing=()

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "spectral/fft_kernels.h"
+
 namespace sonmark {
 
 struct FixedComplex {
@@ -26,21 +28,25 @@ constexpr int32_t mulQ30(int32_t v, int32_t y) {
 
 class FixedFft {
 public:
-    FixedFft();
+    explicit FixedFft(KernelSet kernel = bestKernelSet());
 
     // In place; on return data[k] is bin k in natural order, unscaled.
     void transform(std::span<FixedComplex, kFftPoints> data) const;
 
+    // The stages alone on split parts (32-byte aligned); bin k ends up at
+    // index bitReverseTable()[k]. This is what the spectrogram runs.
+    void transformSplit(int32_t* re, int32_t* im) const { stages_(*plan_, re, im); }
+
     // Q30 cosine and sine of angle 2*pi*n/2048 (sine with positive sign).
     std::span<const int32_t, kFftPoints> cosTable() const { return cosTable_; }
     std::span<const int32_t, kFftPoints> sinTable() const { return sinTable_; }
-    std::span<const int32_t, kFftPoints> bitReverseTable() const { return bitReverseTable_; }
+    std::span<const int32_t, kFftPoints> bitReverseTable() const { return plan_->bitReverse; }
 
 private:
+    const FftPlan* plan_;
+    FftStagesFunction stages_;
     std::array<int32_t, kFftPoints> cosTable_;
     std::array<int32_t, kFftPoints> sinTable_;
-    std::array<int32_t, kFftPoints> bitReverseTable_;
-    int32_t pointCount_ = kFftPoints;
 };
 
 }  // namespace sonmark

@@ -13,17 +13,18 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
     }
 }
 
-PowerSpectrogram::PowerSpectrogram() : window_(makeAnalysisWindow()) {}
+PowerSpectrogram::PowerSpectrogram(KernelSet kernel)
+    : kernels_(spectralKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {}
 
-int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count,
-                                           std::span<PowerRow> rows) {
+template <class Sink>
+int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count, Sink&& sink) {
     const int64_t pending = pendingSampleCount_;
     const int64_t total = pending + count;
     const int64_t frames = framesCompletedBy(count);
-    assert(static_cast<int64_t>(rows.size()) >= frames);
 
-    // The joined stream is the carried samples followed by the block; read
-    // it in place rather than copying the block.
+    // The joined stream is the carried samples followed by the block. Frames
+    // that lie wholly in the block are read in place; only those that start
+    // in the carry are assembled.
     auto copyJoined = [&](int64_t from, int64_t length, int16_t* to) {
         if (from < pending) {
             const int64_t head = std::min(length, pending - from);
@@ -35,10 +36,15 @@ int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count
     };
 
     for (int64_t f = 0; f < frames; ++f) {
-        copyJoined(f * kHopLength, kFrameLength, frameSamples_.data());
-        applyWindow(frameSamples_, window_, frameBins_);
-        fft_.transform(frameBins_);
-        computePowers(frameBins_, rows[f]);
+        const int64_t start = f * kHopLength;
+        const int16_t* frame = samples + (start - pending);
+        if (start < pending) {
+            copyJoined(start, kFrameLength, frameSamples_.data());
+            frame = frameSamples_.data();
+        }
+        kernels_.window(frame, window_.data(), re_.data(), im_.data());
+        kernels_.stages(*plan_, re_.data(), im_.data());
+        sink(f);
     }
 
     // The carry starts at the first sample of the next frame (or holds
@@ -50,6 +56,27 @@ int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count
     std::copy_n(carry.data(), leftover, pendingSamples_.data());
     pendingSampleCount_ = static_cast<int32_t>(leftover);
     return frames;
+}
+
+int64_t PowerSpectrogram::computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                                             std::span<ChannelPowers* const> odd) {
+    assert(static_cast<int64_t>(even.size()) >= framesCompletedBy(count));
+    assert(static_cast<int64_t>(odd.size()) >= framesCompletedBy(count));
+    return transformFrames(samples, count, [&](int64_t f) {
+        kernels_.powers(re_.data(), im_.data(), even[f]->data(), odd[f]->data());
+    });
+}
+
+int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count, std::span<PowerRow> rows) {
+    assert(static_cast<int64_t>(rows.size()) >= framesCompletedBy(count));
+    return transformFrames(samples, count, [&](int64_t f) {
+        ChannelPowers even, odd;
+        kernels_.powers(re_.data(), im_.data(), even.data(), odd.data());
+        for (int i = 0; i < kBinCount / 2; ++i) {
+            rows[f][2 * i] = even[i];
+            rows[f][2 * i + 1] = odd[i];
+        }
+    });
 }
 
 }  // namespace sonmark

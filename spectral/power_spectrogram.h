@@ -7,6 +7,7 @@
 #include <span>
 
 #include "spectral/analysis_window.h"
+#include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 
 namespace sonmark {
@@ -14,6 +15,8 @@ namespace sonmark {
 inline constexpr int kBinCount = 1024;  // bins 0..1023 of the 2048-point transform
 
 using PowerRow = std::array<double, kBinCount>;
+// One of the two interleaved halves of a row: entry i is bin 2i + c.
+using ChannelPowers = std::array<double, kBinCount / 2>;
 
 // power[k] = (re^2 + im^2) / 2^30. Components stay below 2^26 in magnitude,
 // so the squares, their sum and the scaling are all exact in double.
@@ -21,7 +24,7 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
 
 class PowerSpectrogram {
 public:
-    PowerSpectrogram();
+    explicit PowerSpectrogram(KernelSet kernel = bestKernelSet());
 
     // Start of a stream: nothing carried.
     void reset() { pendingSampleCount_ = 0; }
@@ -37,15 +40,27 @@ public:
     // Samples that do not complete a frame are carried into the next call.
     int64_t computePowerRows(const int16_t* samples, int64_t count, std::span<PowerRow> rows);
 
+    // The same, with each frame written as its two bin channels: *even[f]
+    // gets bins 0, 2, 4, ... and *odd[f] bins 1, 3, 5, ... of frame f.
+    int64_t computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                               std::span<ChannelPowers* const> odd);
+
     int32_t pendingSampleCount() const { return pendingSampleCount_; }
 
 private:
-    FixedFft fft_;
+    // Transforms every frame that the samples complete, calls sink(f) after
+    // frame f, and updates the carry.
+    template <class Sink>
+    int64_t transformFrames(const int16_t* samples, int64_t count, Sink&& sink);
+
+    SpectralKernels kernels_;
+    const FftPlan* plan_;
     AnalysisWindow window_;
     std::array<int16_t, kFrameLength> pendingSamples_{};
     int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
     std::array<int16_t, kFrameLength> frameSamples_{};
-    std::array<FixedComplex, kFftPoints> frameBins_{};
+    alignas(32) std::array<int32_t, kFftPoints> re_{};
+    alignas(32) std::array<int32_t, kFftPoints> im_{};
 };
 
 }  // namespace sonmark

@@ -1,0 +1,28 @@
+// Peak picking computed by the rule the mask walk implements: a judged cell
+// (bin 20 or above) is a peak when its power is above the floor and no cell
+// of its diamond (5 rows either way, 20 bins in its own row and 4 fewer per
+// row of distance) is strictly greater. The walk's order only saves work,
+// so testing the rule directly gives the same flags. Only cells that no
+// neighbour in their row exceeds need the whole diamond.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "landmarks/peak_list.h"
+#include "landmarks/peak_types.h"
+#include "spectral/kernel_set.h"
+
+namespace sonmark {
+
+// Judges rows 5..count-6 of rows (count > 10), given as pointers so that
+// the caller can keep rows in place from call to call, and appends one row
+// of peaks for each to out.
+void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set = bestKernelSet());
+// The same for rows that lie one after another (it allocates the pointers).
+void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set = bestKernelSet());
+
+void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out);
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out);
+
+}  // namespace sonmark

@@ -1,0 +1,189 @@
+// Peak finding with AVX2. A prefilter in single precision, eight cells per
+// comparison, rejects the cells that a greater power within reach beats in
+// their own row or the rows next to it; the few left are judged by strict
+// comparisons of doubles, four at a time, exactly as one at a time.
+#include "landmarks/peak_finding.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "landmarks/peak_picking.h"
+
+namespace sonmark {
+
+namespace {
+
+#define SONMARK_AVX2 __attribute__((target("avx2")))
+
+constexpr int kReachInRow = 20;
+constexpr int kReachShrink = 4;
+
+// True when some cell of row[i - reach .. min(i + reach, 511)] is strictly
+// greater than p (reach 4 or more, i - reach >= 0). Four cells at a time,
+// from the centre outwards: a greater cell, when there is one, is most
+// often close by. Loads are clamped into the window, so some overlap.
+SONMARK_AVX2 inline bool anyGreater(const double* cells, __m256d p) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(cells), p, _CMP_GT_OQ)) != 0;
+}
+
+SONMARK_AVX2 inline bool exceeds(const double* row, int i, int reach, __m256d p) {
+    const int lo = i - reach;
+    const int hi = std::min(i + reach, kChannelBins - 1);
+    for (int left = i - 2, right = i + 2;; left -= 4, right += 4) {
+        const bool moreLeft = left + 3 >= lo;
+        const bool moreRight = right <= hi;
+        if (!moreLeft && !moreRight) return false;
+        if (moreLeft && anyGreater(row + std::clamp(left, lo, hi - 3), p)) return true;
+        if (moreRight && anyGreater(row + std::clamp(right, lo, hi - 3), p)) return true;
+    }
+}
+
+// The diamond test of a cell in rows firstDistance or more away from it.
+SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow* const> rows, int t, int i, double power, int firstDistance = 1) {
+    const __m256d p = _mm256_set1_pd(power);
+    for (int d = firstDistance; d < kPeakContextRows; ++d) {
+        const int reach = kReachInRow - kReachShrink * d;
+        if (exceeds(rows[t - d]->data(), i, reach, p) || exceeds(rows[t + d]->data(), i, reach, p)) return false;
+    }
+    // Five rows away the reach is the cell's own bin alone.
+    return !((*rows[t - kPeakContextRows])[i] > power) && !((*rows[t + kPeakContextRows])[i] > power);
+}
+
+// Sliding maxima of one row in single precision by doubling windows:
+// widths 3, 5, 9, 17, 33 (reach 16) and 41 (reach 20), cut at the row's
+// ends. Each pass reads its input at two offsets; the row is padded with
+// zeros, which are below every power that can be a peak. Eight cells per
+// vector.
+//
+// Rounding to float is monotone, so a float greater than a cell's float
+// belongs to a greater power: a cell with a greater float within its reach
+// in its own row, or within 16 bins in a neighbouring row, is no peak. The
+// few cells that pass are then judged exactly, in double.
+class RowMaxima {
+public:
+    static constexpr int kPad = 32;
+    static constexpr int kFrom = -24, kTo = 536;  // the range every pass covers, in whole vectors
+    static constexpr int kSize = kChannelBins + 2 * kPad;
+
+    // Only what no pass writes needs zeros: the row's pads, and the ends of
+    // the two pass buffers beyond the range.
+    RowMaxima() {
+        std::fill(cells_, cells_ + kPad, 0.0f);
+        std::fill(cells_ + kPad + kChannelBins, std::end(cells_), 0.0f);
+        for (float* buffer : {a_, b_}) {
+            std::fill(buffer, buffer + kPad + kFrom, 0.0f);
+            std::fill(buffer + kPad + kTo, buffer + kSize, 0.0f);
+        }
+    }
+
+    SONMARK_AVX2 void compute(const double* row) {
+        float* x = cells_ + kPad;  // its pads stay zero
+        float* a = a_ + kPad;
+        float* b = b_ + kPad;
+        for (int i = 0; i < kChannelBins; i += 8) _mm256_storeu_ps(x + i, toFloat(row + i));
+        for (int i = kFrom; i < kTo; i += 8) {
+            const __m256 m = _mm256_max_ps(_mm256_loadu_ps(x + i - 1), _mm256_loadu_ps(x + i + 1));
+            _mm256_storeu_ps(a + i, _mm256_max_ps(m, _mm256_loadu_ps(x + i)));  // width 3
+        }
+        pass(a, b, 1);   // width 5
+        pass(b, a, 2);   // width 9
+        pass(a, b, 4);   // width 17
+        pass(b, a, 8);   // width 33: reach 16
+        pass(a, b, 4);   // width 41: reach 20
+    }
+
+    const float* cells() const { return cells_ + kPad; }      // the row in float
+    const float* reach16() const { return a_ + kPad; }
+    const float* reach20() const { return b_ + kPad; }
+
+    // Eight doubles rounded to float.
+    SONMARK_AVX2 static __m256 toFloat(const double* cells) {
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(cells));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(cells + 4));
+        return _mm256_set_m128(hi, lo);
+    }
+
+private:
+    // out[i] = max(in[i - shift], in[i + shift]): two windows of width w
+    // shifted by +-shift cover one of width w + 2 * shift when shift <= (w + 1) / 2.
+    SONMARK_AVX2 static void pass(const float* in, float* out, int shift) {
+        for (int i = kFrom; i < kTo; i += 8) {
+            _mm256_storeu_ps(out + i, _mm256_max_ps(_mm256_loadu_ps(in + i - shift), _mm256_loadu_ps(in + i + shift)));
+        }
+    }
+
+    alignas(32) float cells_[kSize];
+    alignas(32) float a_[kSize];
+    alignas(32) float b_[kSize];
+};
+
+// True when some float of row[lo..hi] (at least eight cells) is not below p.
+SONMARK_AVX2 inline bool anyNotBelow(const float* row, int lo, int hi, __m256 p) {
+    __m256 found = _mm256_setzero_ps();
+    for (int j = lo; j + 7 < hi; j += 8) found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + j), p, _CMP_GE_OQ));
+    found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + hi - 7), p, _CMP_GE_OQ));
+    return _mm256_movemask_ps(found) != 0;
+}
+
+}  // namespace
+
+SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out) {
+    const int count = static_cast<int>(rows.size());
+    // The maxima of rows t - 1, t and t + 1, row r in slot r mod 3.
+    RowMaxima maxima[3];
+    const auto of = [&](int r) -> RowMaxima& { return maxima[r % 3]; };
+    of(kPeakContextRows - 1).compute(rows[kPeakContextRows - 1]->data());
+    of(kPeakContextRows).compute(rows[kPeakContextRows]->data());
+    const __m256 floor = _mm256_set1_ps(static_cast<float>(kPeakFloor));
+    for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
+        of(t + 1).compute(rows[t + 1]->data());
+        const double* row = rows[t]->data();
+        const float* cells = of(t).cells();
+        const float* rowMax = of(t).reach20();
+        const float* above = of(t - 1).reach16();
+        const float* below = of(t + 1).reach16();
+        // Vectors of bins 16..511; bins below 20 are masked off.
+        for (int i = 16; i < kChannelBins; i += 8) {
+            const __m256 p = _mm256_loadu_ps(cells + i);
+            const __m256 beaten = _mm256_or_ps(
+                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(rowMax + i), p, _CMP_GT_OQ), _mm256_cmp_ps(floor, p, _CMP_GT_OQ)),
+                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(above + i), p, _CMP_GT_OQ),
+                             _mm256_cmp_ps(_mm256_loadu_ps(below + i), p, _CMP_GT_OQ)));
+            unsigned candidates = static_cast<unsigned>(~_mm256_movemask_ps(beaten)) & 0xFFu;
+            if (i == 16) candidates &= 0xF0u;
+            while (candidates != 0) {
+                const int bin = i + __builtin_ctz(candidates);
+                candidates &= candidates - 1;
+                const double p = row[bin];
+                if (!(p > kPeakFloor)) continue;
+                // The prefilter found no greater float in this row's reach or
+                // the neighbouring rows'. Without an equal one either, no
+                // power there is as great, and only rows 2 to 5 away remain.
+                const __m256 pf = _mm256_set1_ps(cells[bin]);
+                const bool tied = anyNotBelow(cells, bin - 20, bin - 1, pf) || anyNotBelow(cells, bin + 1, bin + 20, pf) ||
+                                  anyNotBelow(of(t - 1).cells(), bin - 16, bin + 16, pf) ||
+                                  anyNotBelow(of(t + 1).cells(), bin - 16, bin + 16, pf);
+                if (tied) {
+                    if (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p)) continue;
+                } else if (!beatsOtherRows(rows, t, bin, p, 2)) {
+                    continue;
+                }
+                out.add(bin, p);
+            }
+        }
+        out.closeRow();
+    }
+}
+
+}  // namespace sonmark
+
+#else
+
+namespace sonmark {
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out) { findPeaksPortable(rows, out); }
+}  // namespace sonmark
+
+#endif

@@ -1,0 +1,12 @@
+#include "spectral/fft_kernels.h"
+
+namespace sonmark {
+
+FftStagesFunction fftStages(KernelSet kernel) { return spectralKernels(kernel).stages; }
+
+SpectralKernels spectralKernels(KernelSet kernel) {
+    if (kernel == KernelSet::kAvx2 && kernelSetSupported(kernel)) return {fftStagesAvx2, windowAvx2, powersAvx2};
+    return {fftStagesPortable, windowPortable, powersPortable};
+}
+
+}  // namespace sonmark

@@ -1,0 +1,40 @@
+// Kernels of the fixed-point transform, chosen at run time. Every kernel
+// does the same integer operations on every element, so all give identical
+// results; they differ only in how many butterflies run at once.
+#pragma once
+
+#include <cstdint>
+
+#include "spectral/fft_plan.h"
+#include "spectral/kernel_set.h"
+
+namespace sonmark {
+
+// The ten L-shaped stages and the length-2 stage on split real and
+// imaginary parts (2048 each, 32-byte aligned), in place. The result is in
+// bit-reversed order: bin k is at index plan.bitReverse[k].
+using FftStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
+FftStagesFunction fftStages(KernelSet kernel);
+
+// Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
+using WindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+// The powers (re^2 + im^2) / 2^30 of bins 0..1023 of a transform in split
+// form, as the two bin channels: even[i] of bin 2i, odd[i] of bin 2i + 1.
+using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* even, double* odd);
+
+struct SpectralKernels {
+    FftStagesFunction stages;
+    WindowFunction window;
+    PowersFunction powers;
+};
+SpectralKernels spectralKernels(KernelSet set);
+
+// The kernels themselves (one file per kernel family).
+void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);
+void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+void powersPortable(const int32_t* re, const int32_t* im, double* even, double* odd);
+void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd);
+
+}  // namespace sonmark

@@ -1,0 +1,122 @@
+// Every FFT kernel against the literal transform, bit for bit.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "reference/reference_fft.h"
+#include "spectral/analysis_window.h"
+#include "spectral/fixed_fft.h"
+#include "spectral/power_spectrogram.h"
+
+namespace sonmark {
+namespace {
+
+using Frame = std::array<FixedComplex, kFftPoints>;
+
+// Inputs within the transform's headroom: windowed 16-bit samples (the real
+// use), full-scale real and complex noise, and sparse impulses.
+std::vector<Frame> inputs() {
+    std::mt19937 rng(20261222);
+    std::uniform_int_distribution<int32_t> full(-32768, 32768);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    const AnalysisWindow window = makeAnalysisWindow();
+    std::vector<Frame> frames;
+    for (int k = 0; k < 40; ++k) {
+        Frame f{};
+        std::array<int16_t, kFrameLength> s{};
+        for (auto& v : s) v = static_cast<int16_t>(sample(rng) >> (k % 8));
+        applyWindow(s, window, f);
+        frames.push_back(f);
+    }
+    for (int k = 0; k < 20; ++k) {
+        Frame f{};
+        for (auto& c : f) c = {full(rng), k % 2 ? full(rng) : 0};
+        frames.push_back(f);
+    }
+    for (int k = 0; k < 20; ++k) {
+        Frame f{};
+        for (int j = 0; j < 5; ++j) f[std::uniform_int_distribution<int>(0, 2047)(rng)] = {full(rng), full(rng)};
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+reference::Complex toReference(FixedComplex c) { return {c.re, c.im}; }
+
+class FftKernelTest : public ::testing::TestWithParam<KernelSet> {};
+
+TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const FixedFft fft(GetParam());
+    for (const Frame& input : inputs()) {
+        std::array<reference::Complex, kFftPoints> expected{};
+        for (int k = 0; k < kFftPoints; ++k) expected[k] = toReference(input[k]);
+        reference::fixedFft(expected);
+        Frame actual = input;
+        fft.transform(actual);
+        for (int k = 0; k < kFftPoints; ++k) {
+            ASSERT_EQ(actual[k].re, expected[k].re) << "bin " << k;
+            ASSERT_EQ(actual[k].im, expected[k].im) << "bin " << k;
+        }
+    }
+}
+
+TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const FixedFft fft(GetParam());
+    const Frame input = inputs()[3];
+    Frame natural = input;
+    fft.transform(natural);
+    alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+    for (int k = 0; k < kFftPoints; ++k) {
+        re[k] = input[k].re;
+        im[k] = input[k].im;
+    }
+    fft.transformSplit(re, im);
+    for (int k = 0; k < kFftPoints; ++k) {
+        const int32_t at = fft.bitReverseTable()[k];
+        ASSERT_EQ(re[at], natural[k].re);
+        ASSERT_EQ(im[at], natural[k].im);
+    }
+}
+
+// Windowing and powers, from sample frames to channel rows: random samples at
+// several scales and the full-scale constants, whose bin 0 is the largest
+// power a frame can have.
+TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const SpectralKernels kernels = spectralKernels(GetParam());
+    const AnalysisWindow window = makeAnalysisWindow();
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    std::vector<std::array<int16_t, kFrameLength>> frames;
+    for (int k = 0; k < 12; ++k) {
+        std::array<int16_t, kFrameLength> s{};
+        for (auto& v : s) v = static_cast<int16_t>(k < 10 ? sample(rng) >> k : (k == 10 ? -32768 : 32767));
+        frames.push_back(s);
+    }
+    for (const auto& s : frames) {
+        alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+        kernels.window(s.data(), window.data(), re, im);
+        std::array<reference::Complex, kFftPoints> expected{};
+        for (int j = 0; j < kFftPoints; ++j) {
+            expected[j] = {static_cast<int32_t>(static_cast<double>(s[j]) * window[j]), 0};
+            ASSERT_EQ(re[j], expected[j].re) << "sample " << j;
+            ASSERT_EQ(im[j], 0) << "sample " << j;
+        }
+        reference::fixedFft(expected);
+        kernels.stages(FftPlan::get(), re, im);
+        ChannelPowers even{}, odd{};
+        kernels.powers(re, im, even.data(), odd.data());
+        for (int k = 0; k < kBinCount; ++k) {
+            const double r = expected[k].re, m = expected[k].im;
+            ASSERT_EQ((k % 2 ? odd : even)[k / 2], (r * r + m * m) * 9.313225746154785e-10) << "bin " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, FftKernelTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
+
+}  // namespace
+}  // namespace sonmark

@@ -1,0 +1,97 @@
+// Peak finding (every kernel family) and pairing against the literal
+// algorithms, on random rows built to contain ties, plateaus and cells just
+// around the floor.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "landmarks/peak_finding.h"
+#include "landmarks/peak_pairing.h"
+#include "reference/reference_landmarks.h"
+
+namespace sonmark {
+namespace {
+
+// Powers drawn from few levels so that equal neighbours are common, with
+// the floor itself and values just above it among them. With nearTies the
+// levels are distinct doubles that round to the same float.
+reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool nearTies = false) {
+    std::uniform_int_distribution<int> level(0, levels - 1);
+    std::uniform_real_distribution<double> sparse(0.0, 1.0);
+    reference::PowerRows rows(static_cast<size_t>(count));
+    for (auto& row : rows) {
+        for (double& p : row) {
+            const int l = level(rng);
+            p = l == 0 ? 0.0 : l == 1 ? 0.0001 : l == 2 ? 107375.0 / 1073741824.0 : l * 0.25;
+            if (nearTies && l > 0) p = 0.5 + l * 0x1p-44;
+            if (sparse(rng) < 0.3) p = 0.0;
+        }
+    }
+    return rows;
+}
+
+class PeakFindingTest : public ::testing::TestWithParam<KernelSet> {};
+
+TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 60; ++trial) {
+        const int count = 11 + trial % 20;
+        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12, trial % 3 == 2);
+        const reference::PeakRows expected = reference::pickPeaks(rows);
+        PeakList peaks(count - 10);
+        findPeaks(std::span<const ChannelRow>(rows.data(), rows.size()), peaks, GetParam());
+        ASSERT_EQ(peaks.rowCount(), count - 10);
+        for (int r = 0; r < count - 10; ++r) {
+            std::vector<int> expectedBins, actualBins;
+            for (int i = 20; i < 512; ++i) {
+                if (expected[r][i].isPeak) expectedBins.push_back(i);
+            }
+            for (const Peak& p : peaks.row(r)) {
+                actualBins.push_back(p.bin);
+                EXPECT_EQ(p.power, rows[r + 5][p.bin]);
+            }
+            ASSERT_EQ(actualBins, expectedBins) << "trial " << trial << ", row " << r;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
+
+TEST(PeakPairingKernel, MatchesTheCandidateSort) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 40; ++trial) {
+        // Dense and sparse peak rows; few distinct powers, so that ties meet
+        // at the cut after the second pair, with at most 32 candidates in
+        // the sparse trials (where the order of ties is fixed).
+        const int rowCount = 20 + trial % 15;
+        const double density = trial % 2 ? 0.004 : 0.05;
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        reference::PeakRows rows(static_cast<size_t>(rowCount));
+        for (auto& row : rows) {
+            for (int i = 20; i < 512; ++i) row[i] = {u(rng) < density, 0.5 + static_cast<int>(u(rng) * 3) * 0.25};
+        }
+        const uint32_t base = 65530u + static_cast<uint32_t>(trial);
+        std::vector<reference::Pair> expected = reference::pairPeaks(rows, base);
+
+        PeakList peaks(rowCount);
+        for (const auto& row : rows) {
+            for (int i = 20; i < 512; ++i) {
+                if (row[i].isPeak) peaks.add(i, row[i].power);
+            }
+            peaks.closeRow();
+        }
+        std::vector<PeakPair> actual;
+        EXPECT_EQ(pairPeaks(peaks, base, actual), std::max(rowCount - 24, 0));
+        ASSERT_EQ(actual.size(), expected.size()) << "trial " << trial;
+        for (size_t k = 0; k < actual.size(); ++k) {
+            const reference::Pair got{actual[k].anchorFrame, actual[k].anchorBin, actual[k].targetBin,
+                                      actual[k].frameDelta};
+            ASSERT_EQ(got, expected[k]) << "trial " << trial << ", pair " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sonmark
