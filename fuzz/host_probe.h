@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Record {
 
     // The order the header promises: frame as unsigned 16-bit, then hash.
     friend constexpr auto operator<=>(const Record&, const Record&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Record& r) {
+        return os << "(" << r.frame << ", " << r.hash << ")";
+    }
 };
 
 struct CallOutcome {

@@ -9,7 +9,8 @@
 #
 # Any arguments are passed to libFuzzer; without -runs or -max_total_time
 # the run lasts 60 seconds. A failing input is saved as build-fuzz/crash-*;
-# replay it with build-fuzz/fuzz/sonmark_fuzz FILE.
+# replay it with build-fuzz/fuzz/sonmark_fuzz FILE. With -jobs=N each job
+# logs to build-fuzz/fuzz-K.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,7 +27,9 @@ args=("$@")
 if [[ " ${args[*]} " != *" -runs="* && " ${args[*]} " != *" -max_total_time="* ]]; then
   args+=(-max_total_time=60)
 fi
+# From inside build-fuzz/, so that crash files and the fuzz-N.log files of
+# -jobs stay out of the source tree.
 mkdir -p build-fuzz/corpus
+cd build-fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build-fuzz/fuzz/sonmark_fuzz -timeout=60 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
-  "${args[@]}" build-fuzz/corpus fuzz/seeds
+  fuzz/sonmark_fuzz -timeout=60 -print_final_stats=1 "${args[@]}" corpus ../fuzz/seeds

@@ -45,6 +45,8 @@ struct BadCall {
     bool nullOutputBytes;
     int32_t expectedBytes;  // *outputBytes after the call (ignored when it is NULL)
 };
+// By name: gtest's default dump of the raw bytes would read the padding.
+void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
 
 // capacity 0 or negative: nothing happens and *outputBytes keeps its value;
 // otherwise a bad argument writes 0. A null handle always writes 0.
@@ -78,6 +80,7 @@ struct Moment {
     int32_t previousStream;  // samples of an earlier stream, then InitSonmarker (0: none)
     size_t blocksBefore;     // blocks of the stream already fed
 };
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 
 const Moment kMoments[] = {
     {"fresh_handle", 0, 0},

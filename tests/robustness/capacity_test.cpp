@@ -17,6 +17,8 @@ struct CapacityCase {
     int32_t capacity;
     size_t expectedRecords;  // of the 141 that the call completes
 };
+// gtest's default dump of the raw bytes would read the padding.
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << "capacity " << c.capacity; }
 
 // The fourth block of this plan completes 141 records.
 const int32_t kPlan[] = {3000, 7000, 5000, 9000, 4096, 4096, 4096, 4096};

@@ -27,6 +27,8 @@ struct SignalCase {
     std::function<std::vector<int16_t>()> make;
     Expect expect;
 };
+// By name: gtest's default dump of the raw bytes would read the padding.
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 const SignalCase kSignals[] = {
     // Period 64 divides the hop and the grid offset: every frame of both
@@ -103,6 +105,7 @@ struct ClickCase {
     int32_t windowed;  // value of the first click after the window
     bool peaks;        // whether its row is all peaks
 };
+void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.windowed << (c.peaks ? " peaks" : " no peaks"); }
 
 class FloorClickTest : public ::testing::TestWithParam<ClickCase> {};
 

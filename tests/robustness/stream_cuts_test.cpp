@@ -17,6 +17,7 @@ struct FirstBlockCase {
     const char* name;
     std::vector<int32_t> plan;  // the last size repeats
 };
+void PrintTo(const FirstBlockCase& c, std::ostream* os) { *os << c.name; }
 
 const FirstBlockCase kFirstBlocks[] = {
     {"first_0", {0, 4096}},
