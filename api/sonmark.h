@@ -63,6 +63,8 @@
 
 #include <stdint.h>
 
+#include "sonmark_version.h"
+
 #if defined(SONMARK_BUILDING_LIBRARY)
 #define SONMARK_API __attribute__((visibility("default")))
 #else

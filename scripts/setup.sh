@@ -6,7 +6,15 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-dev python3-numpy pybind11-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libcli11-dev nlohmann-json3-dev
+  ffmpeg
+  libsqlite3-dev
+  libpq-dev postgresql
+  libcairo2-dev
   clang-14 libclang-rt-14-dev valgrind
+  libchromaprint-tools
 )
 
 missing=()

@@ -1,0 +1,16 @@
+#include "command.h"
+#include "fingerprint_command.h"
+#include "identify_command.h"
+#include "index_command.h"
+
+namespace sonmark::cli {
+
+std::vector<std::unique_ptr<Command>> makeCommands() {
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(makeFingerprintCommand());
+    commands.push_back(makeIndexCommand());
+    commands.push_back(makeIdentifyCommand());
+    return commands;
+}
+
+}  // namespace sonmark::cli

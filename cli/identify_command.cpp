@@ -1,0 +1,114 @@
+#include "identify_command.h"
+
+#include <CLI/CLI.hpp>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "audio_landmarks.h"
+#include "exit_codes.h"
+#include "index_store_open.h"
+#include "match_writer.h"
+
+namespace sonmark::cli {
+namespace {
+
+double threadCpuMilliseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+class IdentifyCommand final : public Command {
+public:
+    const char* name() const override { return "identify"; }
+    const char* summary() const override { return "Find the indexed track and offset of each clip"; }
+
+    void configure(CLI::App& app) override {
+        app.add_option("--db", db_, "Index file")->required();
+        app.add_option("clips", clips_, "Audio files (any format FFmpeg reads); - is standard input")->required();
+        app.add_option("-n,--top", top_, "Candidates to show per clip, best first")
+            ->check(CLI::Range(1, 1000))
+            ->capture_default_str();
+        app.add_option("-f,--format", format_, "Output: text, json (JSON Lines) or csv")
+            ->check(CLI::IsMember({"text", "json", "csv"}))
+            ->capture_default_str();
+        rate_ = app.add_option("-r,--rate", rateValue_,
+                               "Analysis rate in Hz (default: the index's); another rate than the index's is refused")
+                    ->check(CLI::Range(1000, 384000));
+        app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
+        app.add_option("--threshold", threshold_,
+                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
+                           " at 8000 Hz, in proportion at other rates)")
+            ->check(CLI::Range(1, 1000000));
+        app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
+        app.footer(
+            "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
+            "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold.\n"
+            "Exit status: 0 every clip matched, 3 some clip had no match, 1 some clip could not be read or the\n"
+            "index could not be used (e.g. another rate), 2 usage error.");
+    }
+
+    int execute(const CommandIo& io) override {
+        std::unique_ptr<index::FingerprintStore> store;
+        try {
+            store = openIndex({.path = db_, .rate = rate_->count() ? rateValue_ : 0});
+        } catch (const index::StoreError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return kExitSomeFailed;
+        }
+        const int rate = store->settings().sampleRate;
+        const auto writer = makeMatchWriter(format_, io.out);
+        index::LandmarkCollector collector;
+        bool failed = false, unmatched = false;
+        for (const std::string& clip : clips_) {
+            ClipAnswer answer;
+            answer.clip = clip;
+            const double start = threadCpuMilliseconds();
+            try {
+                const AudioLandmarks audio = readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
+                const double matchStart = threadCpuMilliseconds();
+                answer.result = index::matchLandmarks(*store, audio.landmarks,
+                                                      {.top = top_, .threshold = threshold_}, rate);
+                for (const auto& m : answer.result.matches) {
+                    auto t = store->track(m.track);
+                    answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+                }
+                if (timing_) {
+                    const double now = threadCpuMilliseconds();
+                    answer.cpuMilliseconds = now - start;
+                    answer.matchMilliseconds = now - matchStart;
+                }
+                unmatched = unmatched || answer.result.matches.empty();
+            } catch (const AudioSourceError& e) {
+                io.err << "sonmark: " << e.what() << '\n';
+                answer.error = e.reason();
+                failed = true;
+            }
+            writer->write(answer);
+            io.out.flush();
+        }
+        if (!io.out) {
+            io.err << "sonmark: cannot write to standard output\n";
+            return kExitSomeFailed;
+        }
+        return failed ? kExitSomeFailed : unmatched ? kExitNoMatch : kExitOk;
+    }
+
+private:
+    std::string db_;
+    std::vector<std::string> clips_;
+    int top_ = 1;
+    std::string format_ = "text";
+    CLI::Option* rate_ = nullptr;
+    int rateValue_ = 0;
+    bool raw_ = false;
+    int threshold_ = 0;
+    bool timing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> makeIdentifyCommand() { return std::make_unique<IdentifyCommand>(); }
+
+}  // namespace sonmark::cli

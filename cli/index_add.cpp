@@ -1,0 +1,120 @@
+#include "index_add.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "audio_landmarks.h"
+#include "exit_codes.h"
+#include "index_store_open.h"
+#include "progress_meter.h"
+
+namespace sonmark::cli {
+namespace {
+
+// The path kept for a track: absolute, so the index still names the file
+// when it is used from another directory.
+std::string storedPath(const std::string& input) {
+    if (input == "-") return input;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(input, ec);
+    return ec ? input : absolute.lexically_normal().string();
+}
+
+}  // namespace
+
+int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
+    std::unique_ptr<index::FingerprintStore> store;
+    try {
+        store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
+    } catch (const index::StoreError& e) {
+        io.err << "sonmark: " << e.what() << '\n';
+        return kExitSomeFailed;
+    }
+    const int rate = store->settings().sampleRate;
+    const size_t count = options.inputs.size();
+    const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
+        count, options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())));
+
+    // Decoding and fingerprinting run in parallel, one library handle per
+    // worker; the store takes one track at a time.
+    std::mutex storeMutex;
+    std::mutex ioMutex;  // the meter and the message streams
+    ProgressMeter meter(io.err, io.errIsTerminal, count);
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> samplesDone{0};
+    size_t filesDone = 0, added = 0, skipped = 0, failed = 0;
+    double secondsAdded = 0;
+    bool storeFailed = false;
+
+    const auto report = [&](const std::string& line, bool isError) {
+        std::lock_guard lock(ioMutex);
+        meter.clear();
+        (isError ? io.err : io.out) << line << '\n';
+    };
+
+    const auto worker = [&] {
+        index::LandmarkCollector collector;
+        for (size_t i; (i = next++) < count;) {
+            {
+                std::lock_guard lock(storeMutex);
+                if (storeFailed) return;
+            }
+            const std::string& input = options.inputs[i];
+            uint64_t counted = 0;
+            try {
+                const AudioLandmarks audio = readAudioLandmarks(
+                    input, {.rate = rate}, collector, [&](uint64_t samples) {
+                        samplesDone += samples - counted;
+                        counted = samples;
+                        std::unique_lock lock(ioMutex, std::try_to_lock);
+                        if (lock) meter.update(filesDone, static_cast<double>(samplesDone) / rate);
+                    });
+                index::TrackMeta meta{storedPath(input), audio.title, audio.artist,
+                                      static_cast<double>(audio.samples) / rate, audio.contentHash};
+                index::AddResult result;
+                {
+                    std::lock_guard lock(storeMutex);
+                    result = store->addTrack(meta, audio.landmarks);
+                }
+                std::lock_guard lock(ioMutex);
+                meter.clear();
+                if (result.added) {
+                    ++added;
+                    secondsAdded += meta.durationSeconds;
+                    io.out << "added\t" << result.id << '\t' << input << '\n';
+                } else {
+                    ++skipped;
+                    io.out << "skipped\t" << result.id << '\t' << input << "\t(already indexed)\n";
+                }
+                io.out.flush();  // a pipe sees each track as soon as it is stored
+                ++filesDone;
+            } catch (const AudioSourceError& e) {
+                report("sonmark: " + std::string(e.what()), true);
+                std::lock_guard lock(ioMutex);
+                ++failed;
+                ++filesDone;
+            } catch (const std::exception& e) {
+                // The store itself failed (disk full, damaged file): stop.
+                report("sonmark: " + options.db + ": " + e.what(), true);
+                std::lock_guard lock(storeMutex);
+                storeFailed = true;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
+    worker();
+    for (auto& t : threads) t.join();
+
+    meter.clear();
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
+                  added, secondsAdded / 3600, skipped, failed);
+    io.err << summary << '\n';
+    return (failed == 0 && !storeFailed) ? kExitOk : kExitSomeFailed;
+}
+
+}  // namespace sonmark::cli

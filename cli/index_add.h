@@ -1,0 +1,24 @@
+// `sonmark index add`: fingerprints reference tracks on all cores and stores
+// each one in a transaction of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+namespace sonmark::cli {
+
+struct IndexAddOptions {
+    std::string db;
+    std::vector<std::string> inputs;
+    int rate = 0;        // asked for explicitly; 0: the index's rate, or the default for a new index
+    int createRate = 0;  // rate of a new index
+    unsigned jobs = 0;   // 0: one per core
+};
+
+// Exit status: 0 every track added or already indexed, 1 some tracks
+// failed or the index could not be opened.
+int runIndexAdd(const IndexAddOptions& options, const CommandIo& io);
+
+}  // namespace sonmark::cli

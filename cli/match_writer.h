@@ -1,0 +1,34 @@
+// Output of `sonmark identify`: one line (text), object (JSON Lines) or row
+// (CSV) per candidate, or one saying "no match".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "index/fingerprint_store.h"
+#include "index/matcher.h"
+
+namespace sonmark::cli {
+
+struct ClipAnswer {
+    std::string clip;
+    index::MatchResult result;
+    std::vector<index::TrackInfo> tracks;  // of result.matches, same order
+    std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
+    std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
+    std::optional<std::string> error;       // the clip could not be read
+};
+
+class MatchWriter {
+public:
+    virtual ~MatchWriter() = default;
+    virtual void write(const ClipAnswer& answer) = 0;
+};
+
+// format: "text", "json" or "csv".
+std::unique_ptr<MatchWriter> makeMatchWriter(const std::string& format, std::ostream& out);
+
+}  // namespace sonmark::cli

@@ -1,0 +1,142 @@
+// Decoding: lossless inputs give back exactly the samples written, other
+// formats the expected length, rate and content, and down-mixing is the
+// channel mean.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio_source.h"
+#include "test_support.h"
+#include "wav_file.h"
+
+namespace sonmark::cli::test {
+namespace {
+
+std::vector<int16_t> decodeAll(AudioSource& source) {
+    std::vector<int16_t> all;
+    std::vector<int16_t> block(1000);  // not a multiple of any codec frame
+    while (const size_t n = source.read(block)) all.insert(all.end(), block.begin(), block.begin() + n);
+    return all;
+}
+
+std::vector<int16_t> decodeFile(const std::string& path, int rate) {
+    const auto source = openAudioSource(path, {.rate = rate});
+    EXPECT_EQ(source->rate(), rate);
+    return decodeAll(*source);
+}
+
+std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right) {
+    std::vector<int16_t> both;
+    for (size_t i = 0; i < left.size(); ++i) {
+        both.push_back(left[i]);
+        both.push_back(right[i]);
+    }
+    return both;
+}
+
+// Largest normalised cross-correlation of a and b over lags up to maxLag:
+// lossy codecs keep the waveform, though not always its first samples.
+double bestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int maxLag) {
+    double best = -1;
+    for (int lag = -maxLag; lag <= maxLag; ++lag) {
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = static_cast<size_t>(maxLag); i + static_cast<size_t>(maxLag) < a.size(); ++i) {
+            const auto j = static_cast<size_t>(static_cast<long>(i) + lag);
+            if (j >= b.size()) continue;
+            ab += static_cast<double>(a[i]) * b[j];
+            aa += static_cast<double>(a[i]) * a[i];
+            bb += static_cast<double>(b[j]) * b[j];
+        }
+        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+    }
+    return best;
+}
+
+TEST(Decode, WavGivesExactlyTheSamplesWritten) {
+    TempDir dir;
+    const auto samples = makeTestSignal(8000, 8000 * 3 + 17);
+    writeWavFile(dir.file("mono.wav"), samples, 8000);
+    writeWavFile(dir.file("stereo.wav"), interleave(samples, samples), 8000, 2);
+    EXPECT_EQ(decodeFile(dir.file("mono.wav"), 8000), samples);
+    EXPECT_EQ(decodeFile(dir.file("stereo.wav"), 8000), samples);  // the mean of equal channels
+}
+
+TEST(Decode, FlacAtTheAnalysisRateIsLossless) {
+    TempDir dir;
+    const auto samples = makeTestSignal(8000, 8000 * 3);
+    writeWavFile(dir.file("in.wav"), samples, 8000);
+    runFfmpeg({"-i", dir.file("in.wav"), dir.file("out.flac")});
+    EXPECT_EQ(decodeFile(dir.file("out.flac"), 8000), samples);
+}
+
+TEST(Decode, DownMixIsTheRoundedChannelMean) {
+    TempDir dir;
+    const std::vector<int16_t> left = {0, 1, -1, 3, -3, 32767, -32768, 32767, 1000, -7};
+    const std::vector<int16_t> right = {0, 0, 0, 0, 0, 32767, -32768, -32768, -1000, 2};
+    writeWavFile(dir.file("lr.wav"), interleave(left, right), 8000, 2);
+    std::vector<int16_t> expected;
+    for (size_t i = 0; i < left.size(); ++i)
+        expected.push_back(static_cast<int16_t>(std::round((left[i] + right[i]) / 2.0)));
+    EXPECT_EQ(decodeFile(dir.file("lr.wav"), 8000), expected);
+}
+
+TEST(Decode, ResamplesToTheRequestedRate) {
+    TempDir dir;
+    writeWavFile(dir.file("16k.wav"), makeTestSignal(16000, 16000 * 2), 16000);
+    for (const int rate : {8000, 11025, 16000, 22050}) {
+        const auto decoded = decodeFile(dir.file("16k.wav"), rate);
+        EXPECT_NEAR(static_cast<double>(decoded.size()), 2.0 * rate, 2) << rate;
+    }
+}
+
+TEST(Decode, CommonFormatsDecodeToTheExpectedLengthAndContent) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> encode;  // ffmpeg output options
+    };
+    const Case cases[] = {
+        {"a.flac", {}},
+        {"a.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"a.opus", {"-ar", "48000", "-c:a", "libopus", "-b:a", "96k"}},
+        {"a.ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
+        {"a.m4a", {"-c:a", "aac", "-b:a", "128k"}},
+    };
+    TempDir dir;
+    const int sourceRate = 44100;
+    const auto mono = makeTestSignal(sourceRate, sourceRate * 3);
+    writeWavFile(dir.file("source.wav"), interleave(mono, mono), sourceRate, 2);
+    const auto reference = decodeFile(dir.file("source.wav"), 8000);
+    ASSERT_EQ(reference.size(), 24000u);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"-i", dir.file("source.wav"), "-metadata", "title=Test tone",
+                                         "-metadata", "artist=sonmark"};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.push_back(dir.file(c.file));
+        runFfmpeg(args);
+
+        const auto source = openAudioSource(dir.file(c.file), {.rate = 8000});
+        EXPECT_EQ(source->rate(), 8000);
+        EXPECT_EQ(source->metadata().sourceChannels, 2);
+        EXPECT_EQ(source->metadata().title, "Test tone");
+        EXPECT_EQ(source->metadata().artist, "sonmark");
+        ASSERT_TRUE(source->metadata().durationSeconds.has_value());
+        EXPECT_NEAR(*source->metadata().durationSeconds, 3.0, 0.1);
+        const auto decoded = decodeAll(*source);
+        // Codecs pad to whole frames; tens of milliseconds at most.
+        EXPECT_NEAR(static_cast<double>(decoded.size()), 24000.0, 400.0);
+        EXPECT_GT(bestCorrelation(reference, decoded, 200), 0.9);
+    }
+}
+
+TEST(Decode, AudioTrackOfAVideoFile) {
+    TempDir dir;
+    writeWavFile(dir.file("track.wav"), makeTestSignal(8000, 8000 * 3), 8000);
+    runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-i", dir.file("track.wav"),
+               "-c:v", "mpeg4", "-c:a", "flac", dir.file("clip.mkv")});
+    EXPECT_EQ(decodeFile(dir.file("clip.mkv"), 8000), decodeFile(dir.file("track.wav"), 8000));
+}
+
+}  // namespace
+}  // namespace sonmark::cli::test

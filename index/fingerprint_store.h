@@ -1,0 +1,90 @@
+// The index behind one small interface: tracks with their metadata, and
+// postings (track, frame) per hash. The embedded SQLite store implements it;
+// a server store can implement the same calls.
+#ifndef SONMARK_INDEX_FINGERPRINT_STORE_H
+#define SONMARK_INDEX_FINGERPRINT_STORE_H
+
+#include "index/landmark.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sonmark::index {
+
+// Bumped whenever the library's records or the store's layout change
+// meaning; an index of another version is refused, not misread.
+inline constexpr int kFingerprintFormatVersion = 1;
+
+// What every record of an index depends on.
+struct IndexSettings {
+    int sampleRate = 0;
+    int formatVersion = kFingerprintFormatVersion;
+};
+
+struct TrackMeta {
+    std::string path;
+    std::string title;   // empty when the file has no tag
+    std::string artist;  // empty when the file has no tag
+    double durationSeconds = 0;
+    uint64_t contentHash = 0;  // of the decoded samples, for de-duplication
+};
+
+struct TrackInfo {
+    int64_t id = 0;
+    TrackMeta meta;
+    uint64_t recordCount = 0;
+};
+
+struct StoreStats {
+    int64_t tracks = 0;
+    double seconds = 0;
+    int64_t records = 0;
+    int64_t bytes = 0;  // on disk
+};
+
+struct AddResult {
+    int64_t id = 0;
+    bool added = false;  // false: the same content was already indexed as `id`
+};
+
+// Every failure of a store: cannot open, wrong rate or version, corrupt data,
+// I/O error. The message names the cause.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class FingerprintStore {
+public:
+    virtual ~FingerprintStore() = default;
+
+    virtual IndexSettings settings() const = 0;
+
+    // Stores a track and all its records atomically: after a crash either
+    // the whole track is there or nothing of it. A track whose content hash
+    // is already indexed is not stored again.
+    virtual AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) = 0;
+
+    virtual std::optional<int64_t> findContent(uint64_t contentHash) = 0;
+    virtual std::vector<TrackInfo> tracks() = 0;
+    virtual std::optional<TrackInfo> track(int64_t id) = 0;
+
+    // Removes the track and every record of it; false when there is no such track.
+    virtual bool removeTrack(int64_t id) = 0;
+
+    virtual StoreStats stats() = 0;
+
+    // Calls sink(hash, track, frame) for every stored record whose hash is
+    // in `hashes` (ascending, without repeats), in no particular order.
+    using PostingSink = std::function<void(uint32_t hash, int64_t track, uint32_t frame)>;
+    virtual void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) = 0;
+};
+
+} // namespace sonmark::index
+
+#endif

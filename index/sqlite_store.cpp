@@ -1,0 +1,399 @@
+#include "index/sqlite_store.h"
+
+#include "index/posting_codec.h"
+#include "index/sqlite_statement.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+namespace sonmark::index {
+namespace {
+
+// Marks the file as ours, so that another SQLite file is not misread.
+constexpr int64_t kApplicationId = 0x536F6E6D;  // "Sonm"
+
+constexpr const char *kSchema[] = {
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
+    " artist TEXT NOT NULL, duration REAL NOT NULL, records INTEGER NOT NULL,"
+    " content_hash INTEGER NOT NULL UNIQUE)",
+    "CREATE TABLE postings(bucket INTEGER PRIMARY KEY, data BLOB NOT NULL)",
+};
+
+// Rolls back unless committed; keeps a failed add from leaving half a track.
+class Transaction {
+public:
+    explicit Transaction(sqlite3 *db) : db_(db) { sqliteExec(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (done_)
+            return;
+        // Must not throw from here: a failed rollback leaves SQLite to roll
+        // back when the connection closes.
+        sqlite3_stmt *rollback = nullptr;
+        if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback, nullptr) == SQLITE_OK)
+            sqlite3_step(rollback);
+        sqlite3_finalize(rollback);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void commit()
+    {
+        sqliteExec(db_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    sqlite3 *db_;
+    bool done_ = false;
+};
+
+class SqliteStore final : public FingerprintStore {
+public:
+    SqliteStore(const std::string &path, const SqliteOpenOptions &options);
+    ~SqliteStore() override;
+
+    IndexSettings settings() const override { return settings_; }
+    AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) override;
+    std::optional<int64_t> findContent(uint64_t contentHash) override;
+    std::vector<TrackInfo> tracks() override;
+    std::optional<TrackInfo> track(int64_t id) override;
+    bool removeTrack(int64_t id) override;
+    StoreStats stats() override;
+    void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
+
+private:
+    void close();
+    void createSchema(int rate);
+    void readSettings();
+    int64_t metaValue(const char *key);
+    TrackInfo readTrack(const SqliteStatement &row) const;
+    [[noreturn]] void corrupt(int64_t bucket) const;
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+    IndexSettings settings_;
+    SqliteStatement findContent_, insertTrack_, selectTracks_, selectTrack_, deleteTrack_;
+    SqliteStatement selectBucket_, upsertBucket_, deleteBucket_, scanBuckets_;
+};
+
+SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &options) : path_(path)
+{
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (!exists && options.createAtRate <= 0)
+        throw StoreError(path + ": no index here (create one with `sonmark index add`)");
+    const int flags = SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw StoreError(path + ": cannot open the index: " + message);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_extended_result_codes(db_, 1);
+        SqliteStatement appId(db_, "PRAGMA application_id");
+        const int64_t id = appId.step() ? appId.columnInt(0) : 0;
+        appId.reset();
+        SqliteStatement tables(db_, "SELECT count(*) FROM sqlite_schema");
+        const int64_t tableCount = tables.step() ? tables.columnInt(0) : 0;
+        tables.reset();
+        if (tableCount == 0 && id == 0) {
+            if (options.createAtRate <= 0)
+                throw StoreError(path + ": not a sonmark index (an empty database)");
+            createSchema(options.createAtRate);
+        } else if (id != kApplicationId) {
+            throw StoreError(path + ": not a sonmark index");
+        }
+        SqliteStatement wal(db_, "PRAGMA journal_mode=WAL");
+        wal.run();
+        sqliteExec(db_, "PRAGMA synchronous=NORMAL");
+        readSettings();
+        if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
+            throw StoreError(path + ": the index was built at " + std::to_string(settings_.sampleRate) +
+                             " samples per second, the query is at " + std::to_string(options.requireRate) +
+                             "; fingerprints only compare at one rate (use --rate " +
+                             std::to_string(settings_.sampleRate) + " or another index)");
+
+        findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
+        insertTrack_ = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records, content_hash)"
+                                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
+                                             " FROM tracks ORDER BY id");
+        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
+                                            " FROM tracks WHERE id = ?1");
+        deleteTrack_ = SqliteStatement(db_, "DELETE FROM tracks WHERE id = ?1");
+        selectBucket_ = SqliteStatement(db_, "SELECT data FROM postings WHERE bucket = ?1");
+        upsertBucket_ = SqliteStatement(db_, "INSERT INTO postings(bucket, data) VALUES (?1, ?2)"
+                                             " ON CONFLICT(bucket) DO UPDATE SET data = excluded.data");
+        deleteBucket_ = SqliteStatement(db_, "DELETE FROM postings WHERE bucket = ?1");
+        scanBuckets_ = SqliteStatement(db_, "SELECT bucket, data FROM postings ORDER BY bucket");
+    } catch (const StoreError &e) {
+        const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
+        close();
+        if (notADatabase)
+            throw StoreError(path + ": not a sonmark index (not a database file)");
+        const std::string what = e.what();
+        if (what.rfind(path, 0) == 0)
+            throw;
+        throw StoreError(path + ": " + what);
+    }
+}
+
+SqliteStore::~SqliteStore()
+{
+    close();
+}
+
+void SqliteStore::close()
+{
+    // Statements first: SQLite does not close a connection with live ones.
+    for (SqliteStatement *s : {&findContent_, &insertTrack_, &selectTracks_, &selectTrack_, &deleteTrack_,
+                               &selectBucket_, &upsertBucket_, &deleteBucket_, &scanBuckets_})
+        *s = SqliteStatement();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void SqliteStore::createSchema(int rate)
+{
+    Transaction tx(db_);
+    for (const char *sql : kSchema)
+        sqliteExec(db_, sql);
+    SqliteStatement put(db_, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
+    put.bind(1, std::string_view("sample_rate")).bind(2, int64_t{rate}).run();
+    put.bind(1, std::string_view("format_version")).bind(2, int64_t{kFingerprintFormatVersion}).run();
+    put.bind(1, std::string_view("bucket_bits")).bind(2, int64_t{kBucketBits}).run();
+    sqliteExec(db_, "PRAGMA application_id = " + std::to_string(kApplicationId));
+    tx.commit();
+}
+
+int64_t SqliteStore::metaValue(const char *key)
+{
+    SqliteStatement get(db_, "SELECT value FROM meta WHERE key = ?1");
+    get.bind(1, std::string_view(key));
+    if (!get.step())
+        throw StoreError(std::string("the index has no ") + key + " (damaged?)");
+    return get.columnInt(0);
+}
+
+void SqliteStore::readSettings()
+{
+    settings_.formatVersion = static_cast<int>(metaValue("format_version"));
+    if (settings_.formatVersion != kFingerprintFormatVersion)
+        throw StoreError("the index has fingerprint format version " + std::to_string(settings_.formatVersion) +
+                         ", this program reads version " + std::to_string(kFingerprintFormatVersion) +
+                         "; rebuild the index");
+    if (metaValue("bucket_bits") != kBucketBits)
+        throw StoreError("the index uses another posting layout; rebuild the index");
+    settings_.sampleRate = static_cast<int>(metaValue("sample_rate"));
+}
+
+void SqliteStore::corrupt(int64_t bucket) const
+{
+    throw StoreError(path_ + ": corrupt postings in bucket " + std::to_string(bucket));
+}
+
+AddResult SqliteStore::addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks)
+{
+    Transaction tx(db_);
+    if (auto existing = findContent(meta.contentHash)) {
+        tx.commit();
+        return {*existing, false};
+    }
+    insertTrack_.bind(1, meta.path)
+        .bind(2, meta.title)
+        .bind(3, meta.artist)
+        .bind(4, meta.durationSeconds)
+        .bind(5, static_cast<int64_t>(landmarks.size()))
+        .bind(6, static_cast<int64_t>(meta.contentHash))
+        .run();
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+
+    struct Keyed {
+        uint32_t bucket;
+        uint64_t key;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(landmarks.size());
+    for (const Landmark &l : landmarks)
+        keyed.push_back({bucketOf(l.hash), entryKey(l.frame, l.hash)});
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed &a, const Keyed &b) { return a.bucket != b.bucket ? a.bucket < b.bucket : a.key < b.key; });
+    keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                            [](const Keyed &a, const Keyed &b) { return a.bucket == b.bucket && a.key == b.key; }),
+                keyed.end());
+
+    std::vector<PostingEntry> entries;
+    std::string data;
+    for (size_t i = 0; i < keyed.size();) {
+        const uint32_t bucket = keyed[i].bucket;
+        entries.clear();
+        for (; i < keyed.size() && keyed[i].bucket == bucket; ++i)
+            entries.push_back({id, keyed[i].key});
+        data.clear();
+        int64_t last = 0;
+        selectBucket_.bind(1, int64_t{bucket});
+        if (selectBucket_.step()) {
+            const auto bytes = selectBucket_.columnBlob(0);
+            const auto lastTrack = lastTrackOf(bytes);
+            if (!lastTrack || *lastTrack >= id) {
+                selectBucket_.reset();
+                corrupt(bucket);
+            }
+            data.assign(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+            last = *lastTrack;
+        }
+        selectBucket_.reset();
+        appendPostings(data, last, entries);
+        upsertBucket_.bind(1, int64_t{bucket})
+            .bindBlob(2, {reinterpret_cast<const unsigned char *>(data.data()), data.size()})
+            .run();
+    }
+    tx.commit();
+    return {id, true};
+}
+
+std::optional<int64_t> SqliteStore::findContent(uint64_t contentHash)
+{
+    findContent_.bind(1, static_cast<int64_t>(contentHash));
+    std::optional<int64_t> id;
+    if (findContent_.step())
+        id = findContent_.columnInt(0);
+    findContent_.reset();
+    return id;
+}
+
+TrackInfo SqliteStore::readTrack(const SqliteStatement &row) const
+{
+    TrackInfo t;
+    t.id = row.columnInt(0);
+    t.meta.path = row.columnText(1);
+    t.meta.title = row.columnText(2);
+    t.meta.artist = row.columnText(3);
+    t.meta.durationSeconds = row.columnDouble(4);
+    t.recordCount = static_cast<uint64_t>(row.columnInt(5));
+    t.meta.contentHash = static_cast<uint64_t>(row.columnInt(6));
+    return t;
+}
+
+std::vector<TrackInfo> SqliteStore::tracks()
+{
+    std::vector<TrackInfo> out;
+    while (selectTracks_.step())
+        out.push_back(readTrack(selectTracks_));
+    selectTracks_.reset();
+    return out;
+}
+
+std::optional<TrackInfo> SqliteStore::track(int64_t id)
+{
+    selectTrack_.bind(1, id);
+    std::optional<TrackInfo> t;
+    if (selectTrack_.step())
+        t = readTrack(selectTrack_);
+    selectTrack_.reset();
+    return t;
+}
+
+bool SqliteStore::removeTrack(int64_t id)
+{
+    Transaction tx(db_);
+    if (!track(id))
+        return false;
+    // Every bucket may hold entries of the track: rewrite those that do.
+    struct Change {
+        int64_t bucket;
+        std::string data;
+    };
+    std::vector<Change> changes;
+    std::vector<PostingEntry> kept;
+    while (scanBuckets_.step()) {
+        const int64_t bucket = scanBuckets_.columnInt(0);
+        const auto bytes = scanBuckets_.columnBlob(1);
+        kept.clear();
+        bool found = false;
+        const bool ok = forEachPosting(bytes, [&](const PostingEntry &e) {
+            if (e.track == id)
+                found = true;
+            else
+                kept.push_back(e);
+        });
+        if (!ok) {
+            scanBuckets_.reset();
+            corrupt(bucket);
+        }
+        if (found) {
+            Change c{bucket, {}};
+            appendPostings(c.data, 0, kept);
+            changes.push_back(std::move(c));
+        }
+    }
+    scanBuckets_.reset();
+    for (const Change &c : changes) {
+        if (c.data.empty())
+            deleteBucket_.bind(1, c.bucket).run();
+        else
+            upsertBucket_.bind(1, c.bucket)
+                .bindBlob(2, {reinterpret_cast<const unsigned char *>(c.data.data()), c.data.size()})
+                .run();
+    }
+    deleteTrack_.bind(1, id).run();
+    tx.commit();
+    return true;
+}
+
+StoreStats SqliteStore::stats()
+{
+    StoreStats s;
+    SqliteStatement sum(db_, "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM tracks");
+    if (sum.step()) {
+        s.tracks = sum.columnInt(0);
+        s.seconds = sum.columnDouble(1);
+        s.records = sum.columnInt(2);
+    }
+    std::error_code ec;
+    for (const char *suffix : {"", "-wal"}) {
+        const auto size = std::filesystem::file_size(path_ + suffix, ec);
+        if (!ec)
+            s.bytes += static_cast<int64_t>(size);
+    }
+    return s;
+}
+
+void SqliteStore::lookup(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
+    for (size_t i = 0; i < hashes.size();) {
+        const uint32_t bucket = bucketOf(hashes[i]);
+        uint64_t wanted = 0;
+        for (; i < hashes.size() && bucketOf(hashes[i]) == bucket; ++i)
+            wanted |= uint64_t{1} << (hashes[i] & kBucketLowMask);
+        selectBucket_.reset();
+        selectBucket_.bind(1, int64_t{bucket});
+        if (selectBucket_.step()) {
+            const bool ok = forEachPosting(selectBucket_.columnBlob(0), [&](const PostingEntry &e) {
+                const auto low = static_cast<uint32_t>(e.key & kBucketLowMask);
+                if (wanted >> low & 1)
+                    sink((bucket << kBucketBits) | low, e.track, static_cast<uint32_t>(e.key >> kBucketBits));
+            });
+            if (!ok) {
+                selectBucket_.reset();
+                corrupt(bucket);
+            }
+        }
+        selectBucket_.reset();
+    }
+}
+
+} // namespace
+
+std::unique_ptr<FingerprintStore> openSqliteStore(const std::string &path, const SqliteOpenOptions &options)
+{
+    return std::make_unique<SqliteStore>(path, options);
+}
+
+} // namespace sonmark::index

@@ -1,0 +1,202 @@
+// The index and identify commands end to end, through run() and the built
+// tool, on small generated audio written as WAV files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "exit_codes.h"
+#include "run.h"
+#include "synthetic_audio.h"
+#include "temp_dir.h"
+#include "wav_file.h"
+
+namespace sonmark::index {
+namespace {
+
+constexpr int kRate = 8000;
+constexpr double kTrackSeconds = 30;
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome sonmark(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+class IdentifyCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            tracks_.push_back(testing::syntheticMusic(seed, kTrackSeconds, kRate));
+            paths_.push_back(dir_.file("track" + std::to_string(seed) + ".wav"));
+            cli::writeWavFile(paths_.back(), tracks_.back(), kRate);
+        }
+        db_ = dir_.file("index.db");
+    }
+
+    std::string excerpt(size_t track, double start, double seconds, double snrDb, const std::string& name) {
+        const auto& t = tracks_[track];
+        const auto a = static_cast<long>(start * kRate);
+        std::vector<int16_t> clip(t.begin() + a, t.begin() + a + static_cast<long>(seconds * kRate));
+        if (snrDb < 99) clip = testing::withNoise(clip, snrDb, 3);
+        const std::string path = dir_.file(name);
+        cli::writeWavFile(path, clip, kRate);
+        return path;
+    }
+
+    std::string stranger(const std::vector<int16_t>& samples, const std::string& name) {
+        const std::string path = dir_.file(name);
+        cli::writeWavFile(path, samples, kRate);
+        return path;
+    }
+
+    // The identify answer of one clip as JSON.
+    nlohmann::json identify(const std::string& clip, int expectedStatus) {
+        const Outcome o = sonmark({"identify", "--db", db_, "--format", "json", clip});
+        EXPECT_EQ(o.status, expectedStatus) << o.err;
+        return nlohmann::json::parse(o.out);
+    }
+
+    testing::TempDir dir_;
+    std::vector<std::vector<int16_t>> tracks_;
+    std::vector<std::string> paths_;
+    std::string db_;
+};
+
+TEST_F(IdentifyCli, FindsTheTrackAndOffsetOrSaysNoMatch) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const struct {
+        std::string clip;
+        int track;  // -1: must not match
+        double offset;
+    } cases[] = {
+        {excerpt(0, 2.3456, 5, 99, "a.wav"), 0, 2.3456},
+        {excerpt(1, 11.111, 10, 99, "b.wav"), 1, 11.111},
+        {excerpt(2, 19.87, 10, 5, "c-noisy.wav"), 2, 19.87},
+        {excerpt(0, 0.0, 5, 10, "d-noisy.wav"), 0, 0.0},
+        {stranger(testing::syntheticMusic(50, 10, kRate), "other-music.wav"), -1, 0},
+        {stranger(testing::withNoise(std::vector<int16_t>(80000, 0), 0, 9), "white-noise.wav"), -1, 0},
+        {stranger(std::vector<int16_t>(40000, 0), "silence.wav"), -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        const auto j = identify(c.clip, c.track < 0 ? cli::kExitNoMatch : cli::kExitOk);
+        if (c.track < 0) {
+            EXPECT_FALSE(j["match"].get<bool>());
+            EXPECT_TRUE(j["candidates"].empty());
+        } else {
+            ASSERT_TRUE(j["match"].get<bool>());
+            EXPECT_EQ(j["candidates"][0]["path"], paths_[static_cast<size_t>(c.track)]);
+            EXPECT_NEAR(j["candidates"][0]["offset"].get<double>(), c.offset, 0.07);
+        }
+    }
+    // Text output says "no match" in words.
+    const Outcome text = sonmark({"identify", "--db", db_, dir_.file("silence.wav")});
+    EXPECT_NE(text.out.find("no match"), std::string::npos) << text.out;
+}
+
+TEST_F(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const std::string clip1 = excerpt(1, 7.7, 5, 99, "b.wav");
+    const std::string clip2 = excerpt(2, 3.3, 5, 99, "c.wav");
+    identify(clip1, cli::kExitOk);
+    const Outcome removed = sonmark({"index", "remove", "--db", db_, paths_[1]});
+    ASSERT_EQ(removed.status, cli::kExitOk) << removed.err;
+    EXPECT_FALSE(identify(clip1, cli::kExitNoMatch)["match"].get<bool>());
+    EXPECT_EQ(identify(clip2, cli::kExitOk)["candidates"][0]["path"], paths_[2]);
+    EXPECT_EQ(sonmark({"index", "remove", "--db", db_, paths_[1]}).status, cli::kExitSomeFailed);
+
+    const Outcome list = sonmark({"index", "list", "--db", db_, "--format", "csv"});
+    EXPECT_EQ(list.out.find(paths_[1]), std::string::npos);
+    EXPECT_NE(list.out.find(paths_[2]), std::string::npos);
+}
+
+TEST_F(IdentifyCli, AddingTheSameAudioAgainIsSkipped) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0]}).status, cli::kExitOk);
+    const std::string copy = dir_.file("copy.wav");
+    cli::writeWavFile(copy, tracks_[0], kRate);
+    const Outcome again = sonmark({"index", "add", "--db", db_, copy, dir_.file("missing.wav")});
+    EXPECT_EQ(again.status, cli::kExitSomeFailed);  // the missing file
+    EXPECT_NE(again.out.find("skipped"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find("missing.wav"), std::string::npos) << again.err;
+    const Outcome stats = sonmark({"index", "stats", "--db", db_, "--format", "json"});
+    EXPECT_EQ(nlohmann::json::parse(stats.out)["tracks"], 1);
+}
+
+TEST_F(IdentifyCli, AQueryAtAnotherRateIsRefused) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0]}).status, cli::kExitOk);
+    const std::string clip = excerpt(0, 4, 5, 99, "a.wav");
+    const Outcome o = sonmark({"identify", "--db", db_, "--rate", "16000", clip});
+    EXPECT_EQ(o.status, cli::kExitSomeFailed);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_NE(o.err.find("8000"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("16000"), std::string::npos) << o.err;
+    // Adding at another rate is refused the same way, and changes nothing.
+    EXPECT_EQ(sonmark({"index", "add", "--db", db_, "--rate", "11025", paths_[1]}).status, cli::kExitSomeFailed);
+    EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], 1);
+    // At the index's own rate it answers.
+    EXPECT_EQ(sonmark({"identify", "--db", db_, "--rate", "8000", clip}).status, cli::kExitOk);
+}
+
+TEST_F(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
+    // Many tracks through the built tool, one job at a time; killed as soon
+    // as the first track is reported stored.
+    constexpr int kCopies = 8;
+    std::vector<std::string> args = {SONMARK_TOOL, "index", "add", "--db", db_, "--jobs", "1"};
+    for (int copy = 0; copy < kCopies; ++copy) {
+        const std::string path = dir_.file("long" + std::to_string(copy) + ".wav");
+        cli::writeWavFile(path, testing::syntheticMusic(100 + static_cast<uint32_t>(copy), 30, kRate), kRate);
+        args.push_back(path);
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    std::string seen;
+    char buffer[256];
+    while (seen.find('\n') == std::string::npos) {
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipeFds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the add finished before it was killed: " << seen;
+    ASSERT_EQ(seen.rfind("added", 0), 0u) << seen;
+
+    const Outcome stats = sonmark({"index", "stats", "--db", db_, "--format", "json"});
+    ASSERT_EQ(stats.status, cli::kExitOk) << stats.err;
+    const auto tracks = nlohmann::json::parse(stats.out)["tracks"].get<int>();
+    EXPECT_GE(tracks, 1);
+    EXPECT_LT(tracks, kCopies);
+    // The stored track answers; adding again completes the rest.
+    const std::string line = seen.substr(0, seen.find('\n'));
+    const std::string first = line.substr(line.rfind('\t') + 1);
+    EXPECT_EQ(identify(first, cli::kExitOk)["match"], true);
+    std::vector<std::string> again(args.begin() + 1, args.end());
+    EXPECT_EQ(sonmark(again).status, cli::kExitOk);
+    EXPECT_EQ(nlohmann::json::parse(sonmark({"index", "stats", "--db", db_, "--format", "json"}).out)["tracks"], kCopies);
+}
+
+}  // namespace
+}  // namespace sonmark::index
