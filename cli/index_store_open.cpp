@@ -15,4 +15,13 @@ std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& reque
 
 std::string indexDisplayName(const std::string& location) { return index::redactedConnection(location); }
 
+std::unique_ptr<index::FingerprintStore> openIndexOrReport(const IndexOpenRequest& request, std::ostream& err) {
+    try {
+        return openIndex(request);
+    } catch (const index::StoreError& e) {
+        err << "sonmark: " << e.what() << '\n';
+        return nullptr;
+    }
+}
+
 }  // namespace sonmark::cli

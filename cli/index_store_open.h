@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "index/fingerprint_store.h"
@@ -20,6 +21,10 @@ struct IndexOpenRequest {
 // Throws index::StoreError with a message naming the index and the reason,
 // never a password.
 std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& request);
+
+// openIndex for a command: says why the index cannot be used on err (one
+// line "sonmark: REASON") and returns null instead of throwing.
+std::unique_ptr<index::FingerprintStore> openIndexOrReport(const IndexOpenRequest& request, std::ostream& err);
 
 // How messages name an index: a file path as is, a server without its password.
 std::string indexDisplayName(const std::string& location);

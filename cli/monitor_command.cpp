@@ -62,13 +62,8 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        std::unique_ptr<index::FingerprintStore> store;
-        try {
-            store = openIndex({.path = db_, .rate = rate_->count() ? rateValue_ : 0});
-        } catch (const index::StoreError& e) {
-            io.err << "sonmark: " << e.what() << '\n';
-            return kExitSomeFailed;
-        }
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {
             const auto source = openAudioSource(input_, {.rate = rate, .raw = raw_});

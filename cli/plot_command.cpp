@@ -135,13 +135,8 @@ private:
     }
 
     int plotMatch(const CommandIo& io, int height) {
-        std::unique_ptr<index::FingerprintStore> store;
-        try {
-            store = openIndex({.path = db_, .rate = rate_->count() ? rateValue_ : 0});
-        } catch (const index::StoreError& e) {
-            io.err << "sonmark: " << e.what() << '\n';
-            return kExitSomeFailed;
-        }
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        if (!store) return kExitSomeFailed;
         plot::MatchView view;
         view.clipName = fileName(clip_);
         view.rate = store->settings().sampleRate;
