@@ -79,13 +79,14 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
         const float* rowMax = of(t).reach20();
         const float* above = of(t - 1).reach16();
         const float* below = of(t + 1).reach16();
-        // Vectors of bins 16..511; bins below 20 are masked off.
+        // Vectors of bins 16..511; bins below 20 are masked off. One of the
+        // maxima (or the floor) is greater than p exactly when their maximum
+        // is: the values are finite, never NaN.
         for (int i = 16; i < kChannelBins; i += 8) {
             const __m256 p = _mm256_loadu_ps(cells + i);
-            const __m256 beaten = _mm256_or_ps(
-                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(rowMax + i), p, _CMP_GT_OQ), _mm256_cmp_ps(floor, p, _CMP_GT_OQ)),
-                _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(above + i), p, _CMP_GT_OQ),
-                             _mm256_cmp_ps(_mm256_loadu_ps(below + i), p, _CMP_GT_OQ)));
+            const __m256 around = _mm256_max_ps(_mm256_max_ps(_mm256_loadu_ps(rowMax + i), floor),
+                                                _mm256_max_ps(_mm256_loadu_ps(above + i), _mm256_loadu_ps(below + i)));
+            const __m256 beaten = _mm256_cmp_ps(around, p, _CMP_GT_OQ);
             unsigned candidates = static_cast<unsigned>(~_mm256_movemask_ps(beaten)) & 0xFFu;
             if (i == 16) candidates &= 0xF0u;
             while (candidates != 0) {

@@ -15,31 +15,26 @@
 namespace sonmark {
 
 // One row: the cells as floats, and the maxima over 33 bins (reach 16) and
-// over 41 bins (reach 20) around each, cut at the row's ends. The arrays
-// are padded with zeros, which are below every power that can be a peak.
+// over 41 bins (reach 20) around each, cut at the row's ends, for bins
+// kFrom..kTo-1. The cells are padded with zeros, which are below every
+// power that can be a peak.
 struct RowMaxima {
-    static constexpr int kPad = 32;
-    static constexpr int kFrom = -24, kTo = 536;  // the range every pass covers, in whole vectors
+    static constexpr int kPad = 48;
+    static constexpr int kFrom = 16, kTo = 520;  // the bins peak finding reads, in whole vectors
     static constexpr int kSize = kChannelBins + 2 * kPad;
 
-    // Only what no pass writes needs zeros: the row's pads, and the ends of
-    // the two pass buffers beyond the range.
     RowMaxima() {
         std::fill(cells_, cells_ + kPad, 0.0f);
         std::fill(cells_ + kPad + kChannelBins, std::end(cells_), 0.0f);
-        for (float* buffer : {a_, b_}) {
-            std::fill(buffer, buffer + kPad + kFrom, 0.0f);
-            std::fill(buffer + kPad + kTo, buffer + kSize, 0.0f);
-        }
     }
 
     const float* cells() const { return cells_ + kPad; }  // the row in float
-    const float* reach16() const { return a_ + kPad; }
-    const float* reach20() const { return b_ + kPad; }
+    const float* reach16() const { return reach16_ + kPad; }
+    const float* reach20() const { return reach20_ + kPad; }
 
     alignas(32) float cells_[kSize];
-    alignas(32) float a_[kSize];  // a pass buffer; holds reach 16 at the end
-    alignas(32) float b_[kSize];  // a pass buffer; holds reach 20 at the end
+    alignas(32) float reach16_[kSize];
+    alignas(32) float reach20_[kSize];
 };
 
 // Computes the maxima of row (AVX2; only called where the processor has it).
