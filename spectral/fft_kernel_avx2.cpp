@@ -354,18 +354,18 @@ SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32
 // entries i, i + 256, i + 128 and i + 384, and entry i + 1 (i even) lies
 // 512 further on. _mm256_mul_epi32 squares exactly those even lanes into
 // 64 bits. The sums are exact integers below 2^52 (a windowed frame's bins
-// are below 32768 * 1024.5 < 2^25.01 in modulus), so setting them into the
-// mantissa of 2^52 and subtracting 2^52 converts them exactly; the scaling
-// by 2^-30 is exact too: the same doubles as squaring in double.
+// are below 32768 * 1024.5 < 2^25.01 in modulus). Set into the mantissa
+// of 2^22, whose last mantissa bit is worth 2^-30, a sum S gives the double
+// 2^22 + S * 2^-30 exactly, and subtracting 2^22 leaves S * 2^-30 exactly
+// (a multiple of 2^-30 below 2^22): the same doubles as squaring in double
+// and scaling, without the scaling.
 SONMARK_AVX2 void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd) {
-    const __m256i twoTo52Bits = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
-    const __m256d scale = _mm256_set1_pd(9.313225746154785e-10);  // 2^-30
+    const __m256i twoTo22Bits = _mm256_set1_epi64x(0x4150000000000000);
+    const __m256d twoTo22 = _mm256_set1_pd(4194304.0);
     const auto powers4 = [&](const int32_t* r, const int32_t* m) SONMARK_AVX2 {
         const __m256i x = load8(r), y = load8(m);
         const __m256i sum = _mm256_add_epi64(_mm256_mul_epi32(x, x), _mm256_mul_epi32(y, y));
-        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, twoTo52Bits)), twoTo52);
-        return _mm256_mul_pd(exact, scale);
+        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, twoTo22Bits)), twoTo22);
     };
     static constexpr auto kReversed7 = [] {
         std::array<int32_t, 128> table{};
