@@ -332,14 +332,13 @@ SONMARK_AVX2 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32
     stagesFrom(1, plan, re, im);
 }
 
-// The window: eight samples widened to 32 bits, each half converted to
-// four doubles, multiplied and truncated, exactly as one at a time.
+// The window: four samples at a time widened to 32 bits, converted to four
+// doubles, multiplied and truncated, exactly as one at a time.
 SONMARK_AVX2 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re) {
-    for (int j = 0; j < 2048; j += 8) {
-        const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + j)));
-        const __m256d lo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(s)), _mm256_loadu_pd(window + j));
-        const __m256d hi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(s, 1)), _mm256_loadu_pd(window + j + 4));
-        store8(re + j, _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo)));
+    for (int j = 0; j < 2048; j += 4) {
+        const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
+        const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_loadu_pd(window + j));
+        store4(re + j, _mm256_cvttpd_epi32(product));
     }
 }
 
