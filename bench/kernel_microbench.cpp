@@ -37,6 +37,22 @@ void fftStages(benchmark::State& state, KernelSet set) {
     }
 }
 
+// What the spectrogram runs per frame: the window into the real parts, then
+// the stages for real input.
+void realInputStages(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const auto samples = testAudio(kFrameLength);
+    const AnalysisWindow window = makeAnalysisWindow();
+    alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+    const SpectralKernels kernels = spectralKernels(set);
+    for (auto _ : state) {
+        kernels.realWindow(samples.data(), window.data(), re);
+        kernels.realInputStages(FftPlan::get(), re, im);
+        benchmark::DoNotOptimize(re);
+        benchmark::DoNotOptimize(im);
+    }
+}
+
 void windowing(benchmark::State& state, KernelSet set) {
     if (skipUnsupported(state, set)) return;
     const auto samples = testAudio(kFrameLength);
@@ -108,6 +124,8 @@ BENCHMARK(pairing);
 
 BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(realInputStages, portable, KernelSet::kPortable);
+BENCHMARK_CAPTURE(realInputStages, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(windowing, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(windowing, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(powers, portable, KernelSet::kPortable);

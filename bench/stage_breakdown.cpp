@@ -8,6 +8,7 @@
 
 #include "extractor/record_merge.h"
 #include "spectral/analysis_window.h"
+#include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 
 namespace sonmark::bench {
@@ -46,10 +47,6 @@ const AnalysisWindow& window() {
     static const AnalysisWindow w = makeAnalysisWindow();
     return w;
 }
-const FixedFft& fft() {
-    static const FixedFft f;
-    return f;
-}
 }  // namespace
 
 FftFloor::FftFloor(std::span<const int16_t> stream) : stream_(stream) {}
@@ -58,8 +55,8 @@ void FftFloor::runUpTo(int64_t end) {
     alignas(32) int32_t re[kFftPoints];
     alignas(32) int32_t im[kFftPoints];
     const SpectralKernels kernels = spectralKernels(bestKernelSet());
-    // The spectrogram's own steps, window into split parts and then the
-    // transform's stages, over every new frame of both grids; then the
+    // The spectrogram's own steps, window into the real parts and then the
+    // transform's stages for real input, over every new frame of both grids; then the
     // windowing alone over the same frames. The difference of the two CPU
     // times is the transforms' (with their input in cache, as in the
     // pipeline), and no clock is read per frame.
@@ -71,8 +68,8 @@ void FftFloor::runUpTo(int64_t end) {
             for (int64_t frame = nextFrame_[grid];; ++frame, ++frames) {
                 const int64_t start = offset + frame * kHopLength;
                 if (start + kFrameLength > end) break;
-                kernels.window(stream_.data() + start, window().data(), re, im);
-                if (transform) fft().transformSplit(re, im);
+                kernels.realWindow(stream_.data() + start, window().data(), re);
+                if (transform) kernels.realInputStages(FftPlan::get(), re, im);
                 checksum_ += re[1];
             }
         }

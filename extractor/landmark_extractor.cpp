@@ -37,6 +37,7 @@ void LandmarkExtractor::reset() {
         for (int r = 0; r < kResetHistoryRows; ++r) rows[r]->fill(0.0);
     }
     for (auto& peaks : peaks_) peaks.clear();
+    for (auto& carry : rowMaximaCarry_) carry.clear();
     for (auto& window : targetWindows_) window.clear();
     channelFrameBase_ = {0, 0};
 }
@@ -86,7 +87,8 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     PeakList& peaks = peaks_[channel];
     {
         const StageTimer timer(stageClock_, Stage::kPeaks);
-        findPeaks(std::span<const ChannelRow* const>(channelRows_[channel].data(), rowCount), peaks, kernels_);
+        findPeaks(std::span<const ChannelRow* const>(channelRows_[channel].data(), rowCount), peaks, kernels_,
+                  rowMaximaCarry_[channel]);
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();

@@ -14,6 +14,7 @@
 #include "landmarks/peak_list.h"
 #include "landmarks/peak_pairing.h"
 #include "landmarks/peak_types.h"
+#include "landmarks/row_maxima.h"
 #include "spectral/power_spectrogram.h"
 
 namespace sonmark {
@@ -61,6 +62,7 @@ private:
     // Per channel, the peak rows that wait for their look-ahead, followed by
     // the rows judged in the current piece.
     std::array<PeakList, 2> peaks_;
+    std::array<RowMaximaCarry, 2> rowMaximaCarry_;  // per channel, for peak finding
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
     std::array<TargetWindow, 2> targetWindows_;  // per channel

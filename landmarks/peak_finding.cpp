@@ -41,12 +41,17 @@ void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
     findPeaks(pointers, out, set);
 }
 
-void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set) {
+void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set, RowMaximaCarry& carry) {
     if (set == KernelSet::kAvx2 && kernelSetSupported(set)) {
-        findPeaksAvx2(rows, out);
+        findPeaksAvx2(rows, out, carry);
     } else {
         findPeaksPortable(rows, out);
     }
+}
+
+void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set) {
+    RowMaximaCarry carry;
+    findPeaks(rows, out, set, carry);
 }
 
 void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out) {

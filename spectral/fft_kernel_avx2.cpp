@@ -144,6 +144,29 @@ SONMARK_AVX2 inline void lButterfly8(int32_t* re, int32_t* im, int32_t a, int32_
     store8(i3, difference(product(w, tw.cc3), product(u, tw.ss3)));
 }
 
+// The same when every imaginary part is zero (the first stage of a real
+// frame): di02 = di13 = 0, so p = u = dr02 and q = w = dr13, and the
+// imaginary parts are written without being read.
+SONMARK_AVX2 inline void lButterfly8RealInput(int32_t* re, int32_t* im, int32_t a, int32_t quarter,
+                                              const StageTwiddles8& tw) {
+    int32_t* r0 = re + a;
+    int32_t* r1 = r0 + quarter;
+    int32_t* r2 = r1 + quarter;
+    int32_t* r3 = r2 + quarter;
+    int32_t* i0 = im + a;
+    const __m256i x0r = load8(r0), x1r = load8(r1), x2r = load8(r2), x3r = load8(r3);
+    store8(r0, _mm256_add_epi32(x0r, x2r));
+    store8(r1, _mm256_add_epi32(x1r, x3r));
+    store8(i0, _mm256_setzero_si256());
+    store8(i0 + quarter, _mm256_setzero_si256());
+    const Operand8 p = operand(_mm256_sub_epi32(x0r, x2r));  // also u
+    const Operand8 q = operand(_mm256_sub_epi32(x1r, x3r));  // also w
+    store8(r2, difference(product(p, tw.cc1), product(q, tw.ss1)));
+    store8(i0 + 2 * quarter, difference(product(q, tw.minusCc1), product(p, tw.ss1)));
+    store8(r3, sum(product(p, tw.cc3), product(q, tw.ss3)));
+    store8(i0 + 3 * quarter, difference(product(q, tw.cc3), product(p, tw.ss3)));
+}
+
 // Blocks of 16 and fewer elements: one L-butterfly stage with its twiddles,
 // then the blocks it leaves (16 -> 8, 4, 4; 8 -> 4, 2, 2; 4 -> 2, 1, 1).
 
@@ -261,21 +284,21 @@ SONMARK_AVX2 void finishBlocksOf8(int32_t* re, int32_t* im, int32_t a, int32_t b
     store4x2(im + a, im + b, loIm), store4x2(im + a + 4, im + b + 4, hiIm);
 }
 
-}  // namespace
+// Twiddles of stage s for t .. t+7.
+SONMARK_AVX2 inline StageTwiddles8 stageTwiddles8(const FftPlan& plan, int32_t at) {
+    return {twiddle8(&plan.cc1[at]), twiddle8(&plan.minusCc1[at]), twiddle8(&plan.ss1[at]), twiddle8(&plan.cc3[at]),
+            twiddle8(&plan.ss3[at])};
+}
 
-SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
-    for (int s = 0; s < kFftStages - 3; ++s) {
+// The stages from firstStage on.
+SONMARK_AVX2 void stagesFrom(int firstStage, const FftPlan& plan, int32_t* re, int32_t* im) {
+    for (int s = firstStage; s < kFftStages - 3; ++s) {
         const FftStage& stage = plan.stages[s];
         const int32_t quarter = stage.quarter;
         const int32_t at = stage.twiddleOffset;
         const int32_t* starts = plan.blockStarts.data() + stage.blockOffset;
         for (int32_t b = 0; b < stage.blockCount; ++b) {
-            for (int32_t t = 0; t < quarter; t += 8) {
-                const StageTwiddles8 tw = {twiddle8(&plan.cc1[at + t]), twiddle8(&plan.minusCc1[at + t]),
-                                           twiddle8(&plan.ss1[at + t]), twiddle8(&plan.cc3[at + t]),
-                                           twiddle8(&plan.ss3[at + t])};
-                lButterfly8(re, im, starts[b] + t, quarter, tw);
-            }
+            for (int32_t t = 0; t < quarter; t += 8) lButterfly8(re, im, starts[b] + t, quarter, stageTwiddles8(plan, at + t));
         }
     }
     const FftStage& of16 = plan.stages[kFftStages - 3];
@@ -296,16 +319,32 @@ SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
     twoAtATime(plan.lone8Blocks, [&](int32_t a, int32_t b) { finishBlocksOf8(re, im, a, b, c8, s8); });
 }
 
-// The window: eight samples widened to 32 bits, each half converted to
-// four doubles, multiplied and truncated, exactly as one at a time.
-SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
-    for (int j = 0; j < 2048; j += 8) {
-        const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + j)));
-        const __m256d lo = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(s)), _mm256_loadu_pd(window + j));
-        const __m256d hi = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(s, 1)), _mm256_loadu_pd(window + j + 4));
-        store8(re + j, _mm256_set_m128i(_mm256_cvttpd_epi32(hi), _mm256_cvttpd_epi32(lo)));
-        store8(im + j, _mm256_setzero_si256());
+}  // namespace
+
+SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { stagesFrom(0, plan, re, im); }
+
+// The first stage is one block of 2048.
+SONMARK_AVX2 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
+    const FftStage& first = plan.stages[0];
+    for (int32_t t = 0; t < first.quarter; t += 8) {
+        lButterfly8RealInput(re, im, t, first.quarter, stageTwiddles8(plan, first.twiddleOffset + t));
     }
+    stagesFrom(1, plan, re, im);
+}
+
+// The window: four samples at a time widened to 32 bits, converted to four
+// doubles, multiplied and truncated, exactly as one at a time.
+SONMARK_AVX2 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re) {
+    for (int j = 0; j < 2048; j += 4) {
+        const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
+        const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_loadu_pd(window + j));
+        store4(re + j, _mm256_cvttpd_epi32(product));
+    }
+}
+
+SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+    realWindowAvx2(samples, window, re);
+    for (int j = 0; j < 2048; j += 8) store8(im + j, _mm256_setzero_si256());
 }
 
 // The powers. In the bit-reversed output, bin 2i + c (i < 512) lies at
@@ -314,18 +353,18 @@ SONMARK_AVX2 void windowAvx2(const int16_t* samples, const double* window, int32
 // entries i, i + 256, i + 128 and i + 384, and entry i + 1 (i even) lies
 // 512 further on. _mm256_mul_epi32 squares exactly those even lanes into
 // 64 bits. The sums are exact integers below 2^52 (a windowed frame's bins
-// are below 32768 * 1024.5 < 2^25.01 in modulus), so setting them into the
-// mantissa of 2^52 and subtracting 2^52 converts them exactly; the scaling
-// by 2^-30 is exact too: the same doubles as squaring in double.
+// are below 32768 * 1024.5 < 2^25.01 in modulus). Set into the mantissa
+// of 2^22, whose last mantissa bit is worth 2^-30, a sum S gives the double
+// 2^22 + S * 2^-30 exactly, and subtracting 2^22 leaves S * 2^-30 exactly
+// (a multiple of 2^-30 below 2^22): the same doubles as squaring in double
+// and scaling, without the scaling.
 SONMARK_AVX2 void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd) {
-    const __m256i twoTo52Bits = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
-    const __m256d scale = _mm256_set1_pd(9.313225746154785e-10);  // 2^-30
+    const __m256i twoTo22Bits = _mm256_set1_epi64x(0x4150000000000000);
+    const __m256d twoTo22 = _mm256_set1_pd(4194304.0);
     const auto powers4 = [&](const int32_t* r, const int32_t* m) SONMARK_AVX2 {
         const __m256i x = load8(r), y = load8(m);
         const __m256i sum = _mm256_add_epi64(_mm256_mul_epi32(x, x), _mm256_mul_epi32(y, y));
-        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, twoTo52Bits)), twoTo52);
-        return _mm256_mul_pd(exact, scale);
+        return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(sum, twoTo22Bits)), twoTo22);
     };
     static constexpr auto kReversed7 = [] {
         std::array<int32_t, 128> table{};
@@ -360,6 +399,8 @@ void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32
     windowPortable(samples, window, re, im);
 }
 void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd) { powersPortable(re, im, even, odd); }
+void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re) { realWindowPortable(samples, window, re); }
+void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { fftStagesRealInputPortable(plan, re, im); }
 
 }  // namespace sonmark
 

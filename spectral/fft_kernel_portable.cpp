@@ -2,6 +2,7 @@
 #include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 
+#include <algorithm>
 #include <array>
 
 namespace sonmark {
@@ -53,12 +54,22 @@ void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
     }
 }
 
-void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+// The plain form has no first stage of its own: it zeroes im and runs all.
+void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
+    std::fill_n(im, kFftPoints, 0);
+    fftStagesPortable(plan, re, im);
+}
+
+void realWindowPortable(const int16_t* samples, const double* window, int32_t* re) {
     for (int j = 0; j < kFftPoints; ++j) {
         // |s * w| < 32768, so the truncating conversion is always defined.
         re[j] = static_cast<int32_t>(static_cast<double>(samples[j]) * window[j]);
-        im[j] = 0;
     }
+}
+
+void windowPortable(const int16_t* samples, const double* window, int32_t* re, int32_t* im) {
+    realWindowPortable(samples, window, re);
+    std::fill_n(im, kFftPoints, 0);
 }
 
 void powersPortable(const int32_t* re, const int32_t* im, double* even, double* odd) {

@@ -5,8 +5,10 @@ namespace sonmark {
 FftStagesFunction fftStages(KernelSet kernel) { return spectralKernels(kernel).stages; }
 
 SpectralKernels spectralKernels(KernelSet kernel) {
-    if (kernel == KernelSet::kAvx2 && kernelSetSupported(kernel)) return {fftStagesAvx2, windowAvx2, powersAvx2};
-    return {fftStagesPortable, windowPortable, powersPortable};
+    if (kernel == KernelSet::kAvx2 && kernelSetSupported(kernel)) {
+        return {fftStagesAvx2, windowAvx2, powersAvx2, realWindowAvx2, fftStagesRealInputAvx2};
+    }
+    return {fftStagesPortable, windowPortable, powersPortable, realWindowPortable, fftStagesRealInputPortable};
 }
 
 }  // namespace sonmark

@@ -16,8 +16,15 @@ namespace sonmark {
 using FftStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
 FftStagesFunction fftStages(KernelSet kernel);
 
+// The same stages for input whose imaginary parts are all zero: im is
+// written, never read. The first stage then needs half the loads and
+// operands; the results are those of the stages above on a zero im.
+using RealInputStagesFunction = FftStagesFunction;
+
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
 using WindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
+// The same without the imaginary parts, for the real-input stages.
+using RealWindowFunction = void (*)(const int16_t* samples, const double* window, int32_t* re);
 // The powers (re^2 + im^2) / 2^30 of bins 0..1023 of a transform in split
 // form, as the two bin channels: even[i] of bin 2i, odd[i] of bin 2i + 1.
 using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* even, double* odd);
@@ -26,6 +33,8 @@ struct SpectralKernels {
     FftStagesFunction stages;
     WindowFunction window;
     PowersFunction powers;
+    RealWindowFunction realWindow;
+    RealInputStagesFunction realInputStages;
 };
 SpectralKernels spectralKernels(KernelSet set);
 
@@ -36,5 +45,9 @@ void windowPortable(const int16_t* samples, const double* window, int32_t* re, i
 void windowAvx2(const int16_t* samples, const double* window, int32_t* re, int32_t* im);
 void powersPortable(const int32_t* re, const int32_t* im, double* even, double* odd);
 void powersAvx2(const int32_t* re, const int32_t* im, double* even, double* odd);
+void realWindowPortable(const int16_t* samples, const double* window, int32_t* re);
+void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re);
+void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im);
+void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 
 }  // namespace sonmark

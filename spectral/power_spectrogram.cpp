@@ -42,8 +42,10 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
             copyJoined(start, kFrameLength, frameSamples_.data());
             frame = frameSamples_.data();
         }
-        kernels_.window(frame, window_.data(), re_.data(), im_.data());
-        kernels_.stages(*plan_, re_.data(), im_.data());
+        // A frame is real: the window writes no imaginary parts, and the
+        // first stage takes them as zero.
+        kernels_.realWindow(frame, window_.data(), re_.data());
+        kernels_.realInputStages(*plan_, re_.data(), im_.data());
         sink(f);
     }
 

@@ -1,6 +1,7 @@
 // Every FFT kernel against the literal transform, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "reference/reference_fft.h"
@@ -113,6 +114,48 @@ TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
             ASSERT_EQ((k % 2 ? odd : even)[k / 2], (r * r + m * m) * 9.313225746154785e-10) << "bin " << k;
         }
     }
+}
+
+// The real-input path of the spectrogram: the window without imaginary
+// parts, and the stages that take them as zero, on every real input above.
+// im starts as garbage: the window must not write it, the stages not read it.
+TEST_P(FftKernelTest, RealInputPathMatchesTheLiteralTransform) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    const SpectralKernels kernels = spectralKernels(GetParam());
+    const AnalysisWindow window = makeAnalysisWindow();
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    for (int k = 0; k < 12; ++k) {
+        std::array<int16_t, kFrameLength> s{};
+        for (auto& v : s) v = static_cast<int16_t>(k < 10 ? sample(rng) >> k : (k == 10 ? -32768 : 32767));
+        alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+        std::fill_n(im, kFftPoints, 0x5A5A5A5A);
+        kernels.realWindow(s.data(), window.data(), re);
+        for (int j = 0; j < kFftPoints; ++j) {
+            ASSERT_EQ(re[j], static_cast<int32_t>(static_cast<double>(s[j]) * window[j])) << "sample " << j;
+            ASSERT_EQ(im[j], 0x5A5A5A5A) << "sample " << j;
+        }
+    }
+    int realInputs = 0;
+    for (const Frame& input : inputs()) {
+        if (std::any_of(input.begin(), input.end(), [](FixedComplex c) { return c.im != 0; })) continue;
+        ++realInputs;
+        std::array<reference::Complex, kFftPoints> expected{};
+        alignas(32) int32_t re[kFftPoints], im[kFftPoints];
+        for (int j = 0; j < kFftPoints; ++j) {
+            expected[j] = toReference(input[j]);
+            re[j] = input[j].re;
+            im[j] = static_cast<int32_t>(rng());
+        }
+        reference::fixedFft(expected);
+        kernels.realInputStages(FftPlan::get(), re, im);
+        for (int b = 0; b < kFftPoints; ++b) {
+            const int32_t at = FftPlan::get().bitReverse[b];
+            ASSERT_EQ(re[at], expected[b].re) << "bin " << b;
+            ASSERT_EQ(im[at], expected[b].im) << "bin " << b;
+        }
+    }
+    EXPECT_GE(realInputs, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, FftKernelTest, ::testing::ValuesIn(kAllKernelSets),

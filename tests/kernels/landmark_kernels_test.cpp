@@ -56,6 +56,35 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
     }
 }
 
+// Rows fed in overlapping calls, as the extractor feeds them (each call
+// starts with the last ten rows of the one before), with one carry: the
+// flags are those of one call over all rows.
+TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 20; ++trial) {
+        const int count = 40 + trial;
+        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12, trial % 3 == 2);
+        std::vector<const ChannelRow*> pointers;
+        for (const auto& row : rows) pointers.push_back(&row);
+        PeakList whole(count - 10), pieces(count - 10);
+        findPeaks(pointers, whole, GetParam());
+        RowMaximaCarry carry;
+        for (int first = 0, length = 11 + trial % 7; first + 10 < count; first += length - 10) {
+            const int n = std::min(length, count - first);
+            findPeaks(std::span<const ChannelRow* const>(pointers).subspan(static_cast<size_t>(first), static_cast<size_t>(n)),
+                      pieces, GetParam(), carry);
+        }
+        ASSERT_EQ(pieces.rowCount(), whole.rowCount());
+        for (int r = 0; r < whole.rowCount(); ++r) {
+            std::vector<int> wholeBins, pieceBins;
+            for (const Peak& p : whole.row(r)) wholeBins.push_back(p.bin);
+            for (const Peak& p : pieces.row(r)) pieceBins.push_back(p.bin);
+            ASSERT_EQ(pieceBins, wholeBins) << "trial " << trial << ", row " << r;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
                          [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
