@@ -1,7 +1,9 @@
 // Out of memory at every allocation a short session makes: no exception
 // leaves the library, CreateSonmarker returns NULL, a failing
 // ComputeSonmarks writes 0 bytes and restarts the stream, and the handle
-// then works exactly like a fresh one.
+// then works exactly like a fresh one. A handle reserves its room when it is
+// made, so ordinary calls allocate nothing; the session ends with one block
+// whose records outgrow that room, the one way a call can still allocate.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -15,7 +17,10 @@ namespace {
 
 namespace fa = failing_allocator;
 
-const int32_t kPlan[] = {3000, 7000, 5000, 9000, 4096, 4096, 300};
+// The last block: a 512-sample pattern repeated, whose every frame is full
+// of peaks, long enough for more fingerprints than a handle reserves.
+constexpr int32_t kOutgrowingBlock = 512 * 6000;
+const int32_t kPlan[] = {3000, 7000, 5000, 9000, 4096, 4096, 300, kOutgrowingBlock};
 const int32_t kSecondPlan[] = {6000, 6000, 6000, 6000};
 
 struct RawCall {
@@ -27,7 +32,7 @@ struct RawCall {
 // One call with only the library's allocations counted. The buffer exists
 // before counting starts; decoding happens after it stops.
 RawCall countedCall(Sonmarker* handle, const int16_t* samples, int32_t count) {
-    static std::vector<unsigned char> buffer(static_cast<size_t>(fullCapacity(9000)));
+    static std::vector<unsigned char> buffer(static_cast<size_t>(fullCapacity(kOutgrowingBlock)));
     RawCall call;
     call.bytes = fullCapacity(count);
     fa::resume();
@@ -60,6 +65,8 @@ struct Streams {
     std::vector<int16_t> second = noise(24000, 11, 5000);
     std::vector<size_t> starts;  // where each block of kPlan begins
     Streams() {
+        const std::vector<int16_t> pattern = noise(512, 5, 6000);
+        for (int32_t k = 0; k < kOutgrowingBlock; ++k) first.push_back(pattern[static_cast<size_t>(k) % 512]);
         size_t at = 0;
         for (int32_t n : kPlan) {
             starts.push_back(at);
@@ -98,6 +105,9 @@ protected:
 // The session that every failure point interrupts: create, feed the first
 // stream in kPlan's blocks. Returns the number of allocations it makes.
 int64_t countAllocations(const Streams& s, int64_t* inCreate) {
+    // Tables built once per process (the transform's plan) come first, so
+    // that the N-th allocation is the same one in every session counted.
+    { const Handle warm = makeHandle(); }
     fa::arm(0);
     fa::pause();
     bool threw = false;
