@@ -60,6 +60,35 @@ Tally bestOffset(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint3
     return {votes.front().track, bestCentre, score, n ? sum / n : static_cast<double>(bestCentre)};
 }
 
+// The query records ordered by hash (a record's position is its id), and
+// the distinct hashes to look up.
+struct QueryByHash {
+    std::vector<Landmark> records;
+    std::vector<uint32_t> hashes;
+};
+
+QueryByHash orderByHash(std::span<const Landmark> query)
+{
+    QueryByHash q{{query.begin(), query.end()}, {}};
+    std::sort(q.records.begin(), q.records.end(), [](const Landmark &a, const Landmark &b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+    });
+    for (const Landmark &l : q.records)
+        if (q.hashes.empty() || q.hashes.back() != l.hash)
+            q.hashes.push_back(l.hash);
+    return q;
+}
+
+// Calls visit(position, record) for every query record with this hash.
+template <class Visit>
+void forEachWithHash(const std::vector<Landmark> &records, uint32_t hash, Visit visit)
+{
+    auto it = std::lower_bound(records.begin(), records.end(), hash,
+                               [](const Landmark &l, uint32_t h) { return l.hash < h; });
+    for (; it != records.end() && it->hash == hash; ++it)
+        visit(static_cast<uint32_t>(it - records.begin()), *it);
+}
+
 } // namespace
 
 int defaultScoreThreshold(int sampleRate)
@@ -81,22 +110,12 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     MatchResult result;
     result.queryRecords = query.size();
 
-    // The query records ordered by hash; a record's position is its id.
-    std::vector<Landmark> byHash(query.begin(), query.end());
-    std::sort(byHash.begin(), byHash.end(), [](const Landmark &a, const Landmark &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-    });
-    std::vector<uint32_t> hashes;
-    for (const Landmark &l : byHash)
-        if (hashes.empty() || hashes.back() != l.hash)
-            hashes.push_back(l.hash);
-
+    const QueryByHash q = orderByHash(query);
     std::vector<Vote> votes;
-    store.lookup(hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
-        auto it = std::lower_bound(byHash.begin(), byHash.end(), hash,
-                                   [](const Landmark &l, uint32_t h) { return l.hash < h; });
-        for (; it != byHash.end() && it->hash == hash; ++it)
-            votes.push_back({track, int64_t{frame} - int64_t{it->frame}, static_cast<uint32_t>(it - byHash.begin())});
+    store.lookup(q.hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
+        forEachWithHash(q.records, hash, [&](uint32_t id, const Landmark &l) {
+            votes.push_back({track, int64_t{frame} - int64_t{l.frame}, id});
+        });
     });
     if (votes.empty())
         return result;
@@ -105,7 +124,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         return a.track != b.track ? a.track < b.track : a.offset < b.offset;
     });
     std::vector<Tally> tallies;
-    std::vector<uint32_t> seen(byHash.size(), 0);
+    std::vector<uint32_t> seen(q.records.size(), 0);
     uint32_t stamp = 0;
     for (size_t i = 0; i < votes.size();) {
         size_t j = i;
@@ -130,22 +149,13 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
 
 std::vector<TrackVote> trackVotes(FingerprintStore &store, std::span<const Landmark> query, int64_t track)
 {
-    std::vector<Landmark> byHash(query.begin(), query.end());
-    std::sort(byHash.begin(), byHash.end(), [](const Landmark &a, const Landmark &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-    });
-    std::vector<uint32_t> hashes;
-    for (const Landmark &l : byHash)
-        if (hashes.empty() || hashes.back() != l.hash)
-            hashes.push_back(l.hash);
+    const QueryByHash q = orderByHash(query);
     std::vector<TrackVote> votes;
-    store.lookup(hashes, [&](uint32_t hash, int64_t votedTrack, uint32_t frame) {
+    store.lookup(q.hashes, [&](uint32_t hash, int64_t votedTrack, uint32_t frame) {
         if (votedTrack != track)
             return;
-        auto it = std::lower_bound(byHash.begin(), byHash.end(), hash,
-                                   [](const Landmark &l, uint32_t h) { return l.hash < h; });
-        for (; it != byHash.end() && it->hash == hash; ++it)
-            votes.push_back({it->frame, frame, hash});
+        forEachWithHash(q.records, hash,
+                        [&](uint32_t, const Landmark &l) { votes.push_back({l.frame, frame, hash}); });
     });
     return votes;
 }
