@@ -5,34 +5,26 @@
 #ifndef SONMARK_INDEX_LANDMARK_STREAM_H
 #define SONMARK_INDEX_LANDMARK_STREAM_H
 
+#include "index/handle_feed.h"
 #include "index/landmark.h"
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-struct Sonmarker;
-
 namespace sonmark::index {
 
 class LandmarkStream {
 public:
-    LandmarkStream();  // throws std::bad_alloc when no handle can be made
-    ~LandmarkStream();
-    LandmarkStream(const LandmarkStream &) = delete;
-    LandmarkStream &operator=(const LandmarkStream &) = delete;
-
     // Feeds the next block (any size) and appends the records it completed
     // to `out`, ordered by frame then hash. A record the two frame grids
     // report in different calls is handed out once.
     void feed(std::span<const int16_t> samples, std::vector<Landmark> &out);
 
-    uint64_t sampleCount() const { return samples_; }
+    uint64_t sampleCount() const { return feed_.sampleCount(); }
 
 private:
-    Sonmarker *handle_;
-    uint64_t samples_ = 0;
-    std::vector<unsigned char> buffer_;
+    HandleFeed feed_;  // throws std::bad_alloc when no handle can be made
     std::vector<Landmark> recent_;  // the last calls' records, to drop repeats
 };
 
