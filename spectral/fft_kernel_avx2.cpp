@@ -332,12 +332,19 @@ SONMARK_AVX2 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32
     stagesFrom(1, plan, re, im);
 }
 
-// The window: four samples at a time widened to 32 bits, converted to four
-// doubles, multiplied and truncated, exactly as one at a time.
+// The window: four samples at a time converted to four doubles, multiplied
+// and truncated, exactly as one at a time. A sample x widened to 64 bits and
+// added to the bits of 2^52 + 2^51 gives the bits of the double
+// 2^52 + 2^51 + x (|x| < 2^51, the last mantissa bit is worth 1), and
+// subtracting that double leaves x exactly: the conversion on integer units
+// and one subtraction instead of the slower converting instruction.
 SONMARK_AVX2 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re) {
+    const __m256i magicBits = _mm256_set1_epi64x(0x4338000000000000);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
     for (int j = 0; j < 2048; j += 4) {
-        const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
-        const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_loadu_pd(window + j));
+        const __m256i s = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
+        const __m256d x = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, magicBits)), magic);
+        const __m256d product = _mm256_mul_pd(x, _mm256_loadu_pd(window + j));
         store4(re + j, _mm256_cvttpd_epi32(product));
     }
 }
