@@ -290,15 +290,23 @@ SONMARK_AVX2 inline StageTwiddles8 stageTwiddles8(const FftPlan& plan, int32_t a
             twiddle8(&plan.ss3[at])};
 }
 
-// The stages from firstStage on.
-SONMARK_AVX2 void stagesFrom(int firstStage, const FftPlan& plan, int32_t* re, int32_t* im) {
-    for (int s = firstStage; s < kFftStages - 3; ++s) {
+// All the stages. With realInput, every imaginary part of the input is
+// zero, and then so are those of the block at 0 in every stage: the first
+// half of a block, which becomes the next stage's block there, holds the
+// sums x0 + x2 and x1 + x3 of its own real elements.
+SONMARK_AVX2 void allStages(const FftPlan& plan, int32_t* re, int32_t* im, bool realInput) {
+    for (int s = 0; s < kFftStages - 3; ++s) {
         const FftStage& stage = plan.stages[s];
         const int32_t quarter = stage.quarter;
         const int32_t at = stage.twiddleOffset;
         const int32_t* starts = plan.blockStarts.data() + stage.blockOffset;
         for (int32_t b = 0; b < stage.blockCount; ++b) {
-            for (int32_t t = 0; t < quarter; t += 8) lButterfly8(re, im, starts[b] + t, quarter, stageTwiddles8(plan, at + t));
+            const int32_t start = starts[b];
+            if (realInput && start == 0) {
+                for (int32_t t = 0; t < quarter; t += 8) lButterfly8RealInput(re, im, t, quarter, stageTwiddles8(plan, at + t));
+            } else {
+                for (int32_t t = 0; t < quarter; t += 8) lButterfly8(re, im, start + t, quarter, stageTwiddles8(plan, at + t));
+            }
         }
     }
     const FftStage& of16 = plan.stages[kFftStages - 3];
@@ -321,23 +329,25 @@ SONMARK_AVX2 void stagesFrom(int firstStage, const FftPlan& plan, int32_t* re, i
 
 }  // namespace
 
-SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { stagesFrom(0, plan, re, im); }
+SONMARK_AVX2 void fftStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { allStages(plan, re, im, false); }
 
-// The first stage is one block of 2048.
 SONMARK_AVX2 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
-    const FftStage& first = plan.stages[0];
-    for (int32_t t = 0; t < first.quarter; t += 8) {
-        lButterfly8RealInput(re, im, t, first.quarter, stageTwiddles8(plan, first.twiddleOffset + t));
-    }
-    stagesFrom(1, plan, re, im);
+    allStages(plan, re, im, true);
 }
 
-// The window: four samples at a time widened to 32 bits, converted to four
-// doubles, multiplied and truncated, exactly as one at a time.
+// The window: four samples at a time converted to four doubles, multiplied
+// and truncated, exactly as one at a time. A sample x widened to 64 bits and
+// added to the bits of 2^52 + 2^51 gives the bits of the double
+// 2^52 + 2^51 + x (|x| < 2^51, the last mantissa bit is worth 1), and
+// subtracting that double leaves x exactly: the conversion on integer units
+// and one subtraction instead of the slower converting instruction.
 SONMARK_AVX2 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re) {
+    const __m256i magicBits = _mm256_set1_epi64x(0x4338000000000000);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
     for (int j = 0; j < 2048; j += 4) {
-        const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
-        const __m256d product = _mm256_mul_pd(_mm256_cvtepi32_pd(s), _mm256_loadu_pd(window + j));
+        const __m256i s = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples + j)));
+        const __m256d x = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, magicBits)), magic);
+        const __m256d product = _mm256_mul_pd(x, _mm256_loadu_pd(window + j));
         store4(re + j, _mm256_cvttpd_epi32(product));
     }
 }
