@@ -60,7 +60,7 @@ public:
 private:
     int32_t size() const { return (rowCount_ == 0 ? 0 : rowEnd_[rowCount_ - 1]) + open_; }
 
-    int maxRows_;
+    [[maybe_unused]] int maxRows_;  // checked by assertions only
     int rowCount_ = 0;
     int32_t open_ = 0;  // peaks added to the row not yet closed
     std::unique_ptr<int32_t[]> rowEnd_;
