@@ -144,9 +144,9 @@ SONMARK_AVX2 inline void lButterfly8(int32_t* re, int32_t* im, int32_t a, int32_
     store8(i3, difference(product(w, tw.cc3), product(u, tw.ss3)));
 }
 
-// The same when every imaginary part is zero (the first stage of a real
-// frame): di02 = di13 = 0, so p = u = dr02 and q = w = dr13, and the
-// imaginary parts are written without being read.
+// The same for a block whose imaginary values are all zero (the first stage
+// of a real frame): di02 = di13 = 0, so p = u = dr02 and q = w = dr13, and
+// the imaginary values are written without being read.
 SONMARK_AVX2 inline void lButterfly8RealInput(int32_t* re, int32_t* im, int32_t a, int32_t quarter,
                                               const StageTwiddles8& tw) {
     int32_t* r0 = re + a;
@@ -290,7 +290,7 @@ SONMARK_AVX2 inline StageTwiddles8 stageTwiddles8(const FftPlan& plan, int32_t a
             twiddle8(&plan.ss3[at])};
 }
 
-// All the stages. With realInput, every imaginary part of the input is
+// All the stages. With realInput, every imaginary value of the input is
 // zero, and then so are those of the block at 0 in every stage: the first
 // half of a block, which becomes the next stage's block there, holds the
 // sums x0 + x2 and x1 + x3 of its own real elements.

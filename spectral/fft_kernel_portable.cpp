@@ -1,4 +1,4 @@
-// The spectral kernels in plain C++, one value at a time.
+// The transform, window and power kernels in plain C++, one value at a time.
 #include "spectral/fft_kernels.h"
 #include "spectral/fixed_fft.h"
 

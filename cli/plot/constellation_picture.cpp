@@ -6,7 +6,7 @@
 
 #include "colour_map.h"
 #include "landmarks/peak_types.h"
-#include "spectrogram_scale.h"
+#include "decibel_scale.h"
 
 namespace sonmark::plot {
 namespace {

@@ -35,7 +35,7 @@ struct DbRange {
 };
 
 // The range for these powers; exact zeros (digital silence) do not count.
-// Reorders powers.
+// Overwrites powers (used as scratch).
 DbRange colourRange(std::span<double> powers);
 
 }  // namespace sonmark::plot

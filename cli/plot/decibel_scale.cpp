@@ -1,4 +1,4 @@
-#include "spectrogram_scale.h"
+#include "decibel_scale.h"
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ double percentile(std::span<double> values, double percent) {
 }  // namespace
 
 DbRange colourRange(std::span<double> powers) {
-    const auto audible = std::partition(powers.begin(), powers.end(), [](double p) { return p > 0; });
+    const auto audible = std::remove_if(powers.begin(), powers.end(), [](double p) { return p <= 0; });
     const std::span<double> values(powers.begin(), audible);
     if (values.empty()) return {};
     DbRange range{powerDb(percentile(values, kLowPercentile)), powerDb(percentile(values, kHighPercentile))};
