@@ -7,6 +7,16 @@
 
 namespace sonmark::plot {
 
+namespace {
+
+void selectFont(cairo_t* cr, double size, bool bold) {
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size);
+}
+
+}  // namespace
+
 Canvas::Canvas(int width, int height)
     : width_(width), height_(height), surface_(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height)),
       cr_(cairo_create(surface_)) {
@@ -19,7 +29,7 @@ Canvas::Canvas(int width, int height)
     }
     cairo_set_source_rgb(cr_, 1, 1, 1);
     cairo_paint(cr_);
-    cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    selectFont(cr_, 10, false);
 }
 
 Canvas::~Canvas() {
@@ -32,9 +42,7 @@ void Canvas::colour(double r, double g, double b, double a) const { cairo_set_so
 void Canvas::text(const std::string& s, double x, double y, double size, Align h, Align v, bool bold,
                   double angle) const {
     cairo_save(cr_);
-    cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr_, size);
+    selectFont(cr_, size, bold);
     cairo_text_extents_t ext;
     cairo_text_extents(cr_, s.c_str(), &ext);
     cairo_font_extents_t font;
@@ -52,9 +60,7 @@ void Canvas::text(const std::string& s, double x, double y, double size, Align h
 
 double Canvas::textWidth(const std::string& s, double size, bool bold) const {
     cairo_save(cr_);
-    cairo_select_font_face(cr_, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr_, size);
+    selectFont(cr_, size, bold);
     cairo_text_extents_t ext;
     cairo_text_extents(cr_, s.c_str(), &ext);
     cairo_restore(cr_);
