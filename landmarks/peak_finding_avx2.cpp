@@ -1,4 +1,4 @@
-// Peak finding with AVX2. A prefilter in single precision, eight cells per
+// Peak finding with AVX2. A prefilter on 16-bit keys, sixteen cells per
 // comparison, rejects the cells that a greater power within reach beats in
 // their own row or the rows next to it; the few left are judged by strict
 // comparisons of doubles, four at a time, exactly as one at a time.
@@ -53,57 +53,92 @@ SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow* const> rows, int t,
     return !((*rows[t - kPeakContextRows])[i] > power) && !((*rows[t + kPeakContextRows])[i] > power);
 }
 
-// True when some float of row[lo..hi] (at least eight cells) is not below p.
-SONMARK_AVX2 inline bool anyNotBelow(const float* row, int lo, int hi, __m256 p) {
-    __m256 found = _mm256_setzero_ps();
-    for (int j = lo; j + 7 < hi; j += 8) found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + j), p, _CMP_GE_OQ));
-    found = _mm256_or_ps(found, _mm256_cmp_ps(_mm256_loadu_ps(row + hi - 7), p, _CMP_GE_OQ));
-    return _mm256_movemask_ps(found) != 0;
+SONMARK_AVX2 inline __m256i load16(const PowerKey* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+SONMARK_AVX2 inline __m256i load8x2(const PowerKey* a, const PowerKey* b) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a));
+}
+
+// What the keys of a cell's diamond say about it, outside the rows next to
+// it (where the maxima already showed that no key is greater).
+enum class KeyVerdict { kBeaten, kPeak, kUndecided };
+
+// keys(r) gives the keys of row r. Every window below lies inside the
+// diamond (some overlap), so a greater key is a greater power and, when
+// all keys are below the cell's, no power is as great. An equal key leaves
+// it to the doubles.
+template <typename Keys>
+SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, PowerKey key, PowerKey aboveMax,
+                                          PowerKey belowMax) {
+    const __m256i p = _mm256_set1_epi16(key);
+    __m256i greater = _mm256_setzero_si256();
+    __m256i allBelow = _mm256_set1_epi16(-1);
+    const auto look = [&](__m256i x) SONMARK_AVX2 {
+        greater = _mm256_or_si256(greater, _mm256_cmpgt_epi16(x, p));
+        allBelow = _mm256_and_si256(allBelow, _mm256_cmpgt_epi16(p, x));
+    };
+    // Own row, without the cell itself: bins -20..-1 and +1..+20.
+    const PowerKey* own = keys(t).cells() + bin;
+    look(load16(own - 20)), look(load16(own - 16)), look(load16(own + 1)), look(load16(own + 5));
+    for (int d = 2; d <= 3; ++d) {
+        const int reach = kReachInRow - kReachShrink * d;  // 12, 8: two windows of 16 cover it
+        for (const int r : {t - d, t + d}) {
+            const PowerKey* c = keys(r).cells() + bin;
+            look(load16(c - reach)), look(load16(c + reach - 15));
+        }
+    }
+    const PowerKey* up4 = keys(t - 4).cells() + bin;
+    const PowerKey* down4 = keys(t + 4).cells() + bin;
+    look(load8x2(up4 - 4, up4 - 3)), look(load8x2(down4 - 4, down4 - 3));
+    const PowerKey up5 = keys(t - 5).cells()[bin], down5 = keys(t + 5).cells()[bin];
+    if (_mm256_movemask_epi8(greater) != 0 || up5 > key || down5 > key) return KeyVerdict::kBeaten;
+    const bool tied = _mm256_movemask_epi8(allBelow) != -1 || aboveMax == key || belowMax == key || up5 == key ||
+                      down5 == key;
+    return tied ? KeyVerdict::kUndecided : KeyVerdict::kPeak;
 }
 
 }  // namespace
 
 SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry) {
     const int count = static_cast<int>(rows.size());
-    // The maxima of rows t - 1, t and t + 1.
-    const auto of = [&](int r) -> RowMaxima& { return carry.of(r); };
-    if (!carry.holdsFirstRows()) {
-        computeRowMaximaAvx2(rows[kPeakContextRows - 1]->data(), of(kPeakContextRows - 1));
-        computeRowMaximaAvx2(rows[kPeakContextRows]->data(), of(kPeakContextRows));
+    const auto keys = [&](int r) -> const RowKeys& { return carry.keys(r); };
+    // Keys run five rows ahead of the judged row, maxima one.
+    int keysUpTo = 0;
+    if (carry.holdsFirstRows()) {
+        keysUpTo = 2 * kPeakContextRows;
+    } else {
+        for (; keysUpTo < 2 * kPeakContextRows; ++keysUpTo) computeRowKeysAvx2(rows[keysUpTo]->data(), carry.keys(keysUpTo));
+        computeRowMaximaAvx2(keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
+        computeRowMaximaAvx2(keys(kPeakContextRows), carry.maxima(kPeakContextRows));
     }
-    const __m256 floor = _mm256_set1_ps(static_cast<float>(kPeakFloor));
+    const __m256i floor = _mm256_set1_epi16(powerKey(kPeakFloor));
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
-        computeRowMaximaAvx2(rows[t + 1]->data(), of(t + 1));
+        computeRowKeysAvx2(rows[keysUpTo]->data(), carry.keys(keysUpTo));
+        ++keysUpTo;
+        computeRowMaximaAvx2(keys(t + 1), carry.maxima(t + 1));
         const double* row = rows[t]->data();
-        const float* cells = of(t).cells();
-        const float* rowMax = of(t).reach20();
-        const float* above = of(t - 1).reach16();
-        const float* below = of(t + 1).reach16();
+        const PowerKey* cells = keys(t).cells();
+        const PowerKey* rowMax = carry.maxima(t).reach20();
+        const PowerKey* above = carry.maxima(t - 1).reach16();
+        const PowerKey* below = carry.maxima(t + 1).reach16();
         // Vectors of bins 16..511; bins below 20 are masked off. One of the
         // maxima (or the floor) is greater than p exactly when their maximum
-        // is: the values are finite, never NaN.
-        for (int i = 16; i < kChannelBins; i += 8) {
-            const __m256 p = _mm256_loadu_ps(cells + i);
-            const __m256 around = _mm256_max_ps(_mm256_max_ps(_mm256_loadu_ps(rowMax + i), floor),
-                                                _mm256_max_ps(_mm256_loadu_ps(above + i), _mm256_loadu_ps(below + i)));
-            const __m256 beaten = _mm256_cmp_ps(around, p, _CMP_GT_OQ);
-            unsigned candidates = static_cast<unsigned>(~_mm256_movemask_ps(beaten)) & 0xFFu;
-            if (i == 16) candidates &= 0xF0u;
+        // is. The mask has two bits per cell; the even ones are kept.
+        for (int i = 16; i < kChannelBins; i += 16) {
+            const __m256i p = load16(cells + i);
+            const __m256i around = _mm256_max_epi16(_mm256_max_epi16(load16(rowMax + i), floor),
+                                                    _mm256_max_epi16(load16(above + i), load16(below + i)));
+            const __m256i beaten = _mm256_cmpgt_epi16(around, p);
+            unsigned candidates = ~static_cast<unsigned>(_mm256_movemask_epi8(beaten)) & 0x55555555u;
+            if (i == 16) candidates &= 0x55555500u;
             while (candidates != 0) {
-                const int bin = i + __builtin_ctz(candidates);
+                const int bin = i + __builtin_ctz(candidates) / 2;
                 candidates &= candidates - 1;
                 const double p = row[bin];
                 if (!(p > kPeakFloor)) continue;
-                // The prefilter found no greater float in this row's reach or
-                // the neighbouring rows'. Without an equal one either, no
-                // power there is as great, and only rows 2 to 5 away remain.
-                const __m256 pf = _mm256_set1_ps(cells[bin]);
-                const bool tied = anyNotBelow(cells, bin - 20, bin - 1, pf) || anyNotBelow(cells, bin + 1, bin + 20, pf) ||
-                                  anyNotBelow(of(t - 1).cells(), bin - 16, bin + 16, pf) ||
-                                  anyNotBelow(of(t + 1).cells(), bin - 16, bin + 16, pf);
-                if (tied) {
-                    if (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p)) continue;
-                } else if (!beatsOtherRows(rows, t, bin, p, 2)) {
+                const KeyVerdict verdict = judgeByKeys(keys, t, bin, cells[bin], above[bin], below[bin]);
+                if (verdict == KeyVerdict::kBeaten) continue;
+                if (verdict == KeyVerdict::kUndecided &&
+                    (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p))) {
                     continue;
                 }
                 out.add(bin, p);

@@ -1,66 +1,103 @@
-// Sliding maxima of channel rows in single precision, the prefilter of the
-// vector peak finder, and the few rows of them that one call of a channel
-// hands to the next.
+// Sliding maxima of channel rows on 16-bit keys, the prefilter of the vector
+// peak finder, and the few rows of them that one call of a channel hands to
+// the next.
 //
-// Rounding to float is monotone, so a float greater than a cell's float
-// belongs to a greater power: a cell with a greater float within its reach
-// in its own row, or within 16 bins in a neighbouring row, is no peak.
+// A key keeps the exponent and the ten leading mantissa bits of a power
+// (powers are never negative, so the bits of the double grow with it), cut
+// to the range that powers of a frame can reach. The map never reverses an
+// order: a key greater than a cell's key belongs to a greater power, so a
+// cell with a greater key within its reach in its own row, or within 16
+// bins in a neighbouring row, is no peak. Equal keys decide nothing; those
+// cells go to the exact comparison.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 
 #include "landmarks/peak_types.h"
 
 namespace sonmark {
 
-// One row: the cells as floats, and the maxima over 33 bins (reach 16) and
-// over 41 bins (reach 20) around each, cut at the row's ends, for bins
-// kFrom..kTo-1. The cells are padded with zeros, which are below every
-// power that can be a peak.
-struct RowMaxima {
-    static constexpr int kPad = 48;
-    static constexpr int kFrom = 16, kTo = 520;  // the bins peak finding reads, in whole vectors
-    static constexpr int kSize = kChannelBins + 2 * kPad;
+// Keys are stored with their top bit flipped so that signed 16-bit
+// comparisons order them: the least key is INT16_MIN.
+using PowerKey = int16_t;
 
-    RowMaxima() {
-        std::fill(cells_, cells_ + kPad, 0.0f);
-        std::fill(cells_ + kPad + kChannelBins, std::end(cells_), 0.0f);
+// The key of a power: powers below 2^-14 (all below the peak floor) share
+// the least key, and the greatest power of a frame (below 2^22) stays
+// below the top of the range, which clamps anything beyond it.
+inline PowerKey powerKey(double power) {
+    const uint64_t bits = std::bit_cast<uint64_t>(power);
+    constexpr int64_t kLeast = int64_t{1023 - 14} << 10;
+    const int64_t raw = std::clamp(static_cast<int64_t>(bits >> 42) - kLeast, int64_t{0}, int64_t{0xFFFF});
+    return static_cast<PowerKey>(raw - 0x8000);
+}
+
+// One row's keys, padded with the least key, which is below every power
+// that can be a peak.
+struct RowKeys {
+    static constexpr int kPad = 64;
+    static constexpr int kSize = kChannelBins + 2 * kPad;
+    static constexpr PowerKey kLeastKey = INT16_MIN;
+
+    RowKeys() {
+        std::fill(cells_, cells_ + kPad, kLeastKey);
+        std::fill(cells_ + kPad + kChannelBins, std::end(cells_), kLeastKey);
     }
 
-    const float* cells() const { return cells_ + kPad; }  // the row in float
-    const float* reach16() const { return reach16_ + kPad; }
-    const float* reach20() const { return reach20_ + kPad; }
+    const PowerKey* cells() const { return cells_ + kPad; }
 
-    alignas(32) float cells_[kSize];
-    alignas(32) float reach16_[kSize];
-    alignas(32) float reach20_[kSize];
+    alignas(32) PowerKey cells_[kSize];
 };
 
-// Computes the maxima of row (AVX2; only called where the processor has it).
-void computeRowMaximaAvx2(const double* row, RowMaxima& maxima);
+// The maxima of one row's keys over 33 bins (reach 16) and over 41 bins
+// (reach 20) around each, cut at the row's ends, for bins kFrom..kTo-1.
+struct RowMaxima {
+    static constexpr int kFrom = 16, kTo = 512;  // the bins peak finding reads, in whole vectors
 
-// The maxima of the rows next to the row being judged, row r in slot
-// (r + shift) mod 3. A call of a channel ends with the maxima of its rows
-// count - 6 and count - 5 computed; the caller keeps the last ten rows in
-// front of the next call, where they are rows 4 and 5, the first two that
-// call needs. Renumbering the slots hands them over.
+    const PowerKey* reach16() const { return reach16_; }
+    const PowerKey* reach20() const { return reach20_; }
+
+    alignas(32) PowerKey reach16_[kChannelBins];
+    alignas(32) PowerKey reach20_[kChannelBins];
+};
+
+// The keys of row, and the maxima of those keys (AVX2; only called where
+// the processor has it).
+void computeRowKeysAvx2(const double* row, RowKeys& keys);
+void computeRowMaximaAvx2(const RowKeys& keys, RowMaxima& maxima);
+
+// The keys of the eleven rows around the row being judged, row r in slot
+// (r + shift) mod 11, and the maxima of the three middle ones, row r in
+// slot (r + shift) mod 3. A call of a channel of count rows ends with the
+// keys of all its rows and the maxima of rows count - 6 and count - 5; the
+// caller keeps the last ten rows in front of the next call, where they are
+// rows 0..9, and rows 4 and 5 are the first whose maxima that call needs.
+// Renumbering the slots hands them over.
 class RowMaximaCarry {
 public:
+    static constexpr int kKeyRows = 11;
+
     // Forgets the rows held (a new stream, or rows that are not kept).
     void clear() { holdsFirstRows_ = false; }
-    // True when slots of(4) and of(5) hold the maxima of the call's rows 4 and 5.
+    // True when the slots hold the keys of the call's rows 0..9 and the
+    // maxima of its rows 4 and 5.
     bool holdsFirstRows() const { return holdsFirstRows_; }
-    RowMaxima& of(int row) { return slots_[static_cast<size_t>((row + shift_) % 3)]; }
-    // After a call of count rows: its rows count - 6 and count - 5 become rows 4 and 5.
+    RowKeys& keys(int row) { return keys_[static_cast<size_t>((row + keyShift_) % kKeyRows)]; }
+    RowMaxima& maxima(int row) { return maxima_[static_cast<size_t>((row + maximaShift_) % 3)]; }
+    // After a call of count rows: its row count - 10 becomes row 0.
     void handOver(int count) {
-        shift_ = (shift_ + count - 10) % 3;
+        keyShift_ = (keyShift_ + count - 10) % kKeyRows;
+        maximaShift_ = (maximaShift_ + count - 10) % 3;
         holdsFirstRows_ = true;
     }
 
 private:
-    std::array<RowMaxima, 3> slots_;
-    int shift_ = 0;
+    std::array<RowKeys, kKeyRows> keys_;
+    std::array<RowMaxima, 3> maxima_;
+    int keyShift_ = 0;
+    int maximaShift_ = 0;
     bool holdsFirstRows_ = false;
 };
 

@@ -3,6 +3,7 @@
 // around the floor.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "landmarks/peak_finding.h"
@@ -14,8 +15,10 @@ namespace {
 
 // Powers drawn from few levels so that equal neighbours are common, with
 // the floor itself and values just above it among them. With nearTies the
-// levels are distinct doubles that round to the same float.
-reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool nearTies = false) {
+// levels are distinct doubles that round to the same float (and share a
+// prefilter key); with wide they run from far below the floor to beyond
+// the keys' range, where keys clamp.
+reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool nearTies = false, bool wide = false) {
     std::uniform_int_distribution<int> level(0, levels - 1);
     std::uniform_real_distribution<double> sparse(0.0, 1.0);
     reference::PowerRows rows(static_cast<size_t>(count));
@@ -24,6 +27,7 @@ reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool n
             const int l = level(rng);
             p = l == 0 ? 0.0 : l == 1 ? 0.0001 : l == 2 ? 107375.0 / 1073741824.0 : l * 0.25;
             if (nearTies && l > 0) p = 0.5 + l * 0x1p-44;
+            if (wide && l > 2) p = std::ldexp(1.0 + (l % 3) * 0x1p-11, -16 + 41 * l / levels);
             if (sparse(rng) < 0.3) p = 0.0;
         }
     }
@@ -37,7 +41,7 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
         const int count = 11 + trial % 20;
-        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12, trial % 3 == 2);
+        const reference::PowerRows rows = randomRows(rng, count, 3 + trial % 12, trial % 3 == 2, trial % 4 == 3);
         const reference::PeakRows expected = reference::pickPeaks(rows);
         PeakList peaks(count - 10);
         findPeaks(std::span<const ChannelRow>(rows.data(), rows.size()), peaks, GetParam());
@@ -83,6 +87,35 @@ TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
             ASSERT_EQ(pieceBins, wholeBins) << "trial " << trial << ", row " << r;
         }
     }
+}
+
+// The vector keys against the one-at-a-time key, on powers around every
+// edge of the range and a step either side of key boundaries; and the key
+// never reverses an order.
+TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
+    if (!kernelSetSupported(KernelSet::kAvx2)) GTEST_SKIP() << "not supported here";
+    std::mt19937 rng(5);
+    std::vector<double> powers = {0.0, 0x1p-30, 0x1p-14, std::nextafter(0x1p-14, 0.0), 0.0001, 0x1p22,
+                                  std::nextafter(0x1p22, 0.0), 0x1p40, 1.0, std::nextafter(1.0, 2.0)};
+    std::uniform_int_distribution<int> exponent(-40, 30);
+    while (powers.size() < kChannelBins) {
+        const double p = std::ldexp(1.0 + (rng() % 4096) * 0x1p-12, exponent(rng));
+        powers.push_back(p), powers.push_back(std::nextafter(p, 0.0));
+    }
+    ChannelRow row{};
+    std::copy_n(powers.begin(), kChannelBins, row.begin());
+    RowKeys keys;
+    computeRowKeysAvx2(row.data(), keys);
+    for (int i = 0; i < kChannelBins; ++i) {
+        ASSERT_EQ(keys.cells()[i], powerKey(row[i])) << "power " << row[i];
+        for (int j = 0; j < kChannelBins; ++j) {
+            if (row[i] < row[j]) {
+                ASSERT_LE(powerKey(row[i]), powerKey(row[j])) << row[i] << " " << row[j];
+            }
+        }
+    }
+    EXPECT_LT(powerKey(std::nextafter(0x1p22, 0.0)), INT16_MAX);  // a frame's powers are never clamped at the top
+    EXPECT_GT(powerKey(0.0001), RowKeys::kLeastKey);             // nor is a power that can be a peak at the bottom
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
