@@ -12,9 +12,9 @@ struct Fingerprint {
     uint16_t frame;  // anchor frame modulo 65536
 
     friend constexpr bool operator==(const Fingerprint&, const Fingerprint&) = default;
-    friend constexpr bool operator<(const Fingerprint& a, const Fingerprint& b) {
-        return a.frame != b.frame ? a.frame < b.frame : a.hash < b.hash;
-    }
+    // Frame, then hash: one comparison of a 64-bit key, without branches.
+    constexpr uint64_t orderKey() const { return uint64_t{frame} << 32 | hash; }
+    friend constexpr bool operator<(const Fingerprint& a, const Fingerprint& b) { return a.orderKey() < b.orderKey(); }
 };
 
 // Bits 13..21: anchor bin (20..511); bits 5..12: bin offset + 75 (0..149);

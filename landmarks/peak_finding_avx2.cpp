@@ -110,7 +110,8 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
         computeRowMaximaAvx2(keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
         computeRowMaximaAvx2(keys(kPeakContextRows), carry.maxima(kPeakContextRows));
     }
-    const __m256i floor = _mm256_set1_epi16(powerKey(kPeakFloor));
+    const PowerKey floorKey = powerKey(kPeakFloor);
+    const __m256i floor = _mm256_set1_epi16(floorKey);
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
         computeRowKeysAvx2(rows[keysUpTo]->data(), carry.keys(keysUpTo));
         ++keysUpTo;
@@ -133,10 +134,11 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
             while (candidates != 0) {
                 const int bin = i + __builtin_ctz(candidates) / 2;
                 candidates &= candidates - 1;
-                const double p = row[bin];
-                if (!(p > kPeakFloor)) continue;
                 const KeyVerdict verdict = judgeByKeys(keys, t, bin, cells[bin], above[bin], below[bin]);
                 if (verdict == KeyVerdict::kBeaten) continue;
+                // A key above the floor's belongs to a power above the floor.
+                const double p = row[bin];
+                if (cells[bin] == floorKey && !(p > kPeakFloor)) continue;
                 if (verdict == KeyVerdict::kUndecided &&
                     (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p))) {
                     continue;
