@@ -101,6 +101,26 @@ void peakFinding(benchmark::State& state, KernelSet set) {
     state.SetItemsProcessed(state.iterations() * 16);  // judged rows
 }
 
+// The prefilter's parts for one row: its keys, and the maxima of those keys.
+void rowKeys(benchmark::State& state) {
+    if (skipUnsupported(state, KernelSet::kAvx2)) return;
+    PowerSpectrogram spectrogram;
+    const auto samples = testAudio(kFrameLength);
+    ChannelPowers even, odd;
+    ChannelPowers* evenRows[] = {&even};
+    ChannelPowers* oddRows[] = {&odd};
+    spectrogram.computeChannelRows(samples.data(), kFrameLength, evenRows, oddRows);
+    RowKeys keys;
+    RowMaxima maxima;
+    for (auto _ : state) {
+        computeRowKeysAvx2(even.data(), keys);
+        if (state.range(0) != 0) computeRowMaximaAvx2(keys, maxima);
+        benchmark::DoNotOptimize(keys.cells_);
+        benchmark::DoNotOptimize(maxima.reach16_);
+    }
+}
+BENCHMARK(rowKeys)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
+
 // Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead.
 void pairing(benchmark::State& state) {
     PowerSpectrogram spectrogram;
