@@ -23,25 +23,19 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
     const int64_t frames = framesCompletedBy(count);
 
     // The joined stream is the carried samples followed by the block. Frames
-    // that lie wholly in the block are read in place; only those that start
-    // in the carry are assembled.
-    auto copyJoined = [&](int64_t from, int64_t length, int16_t* to) {
-        if (from < pending) {
-            const int64_t head = std::min(length, pending - from);
-            std::copy_n(pendingSamples_.data() + from, head, to);
-            std::copy_n(samples, length - head, to + head);
-        } else {
-            std::copy_n(samples + (from - pending), length, to);
-        }
-    };
+    // that lie wholly in the block are read in place; those that start in
+    // the carry read from one copy of the carry and the block's first
+    // samples, which also holds every sample of the next carry that comes
+    // from the old one.
+    const int64_t headCount = std::min(total, pending + kFrameLength - 1);
+    if (pending > 0) {
+        std::copy_n(pendingSamples_.data(), pending, joinedHead_.data());
+        std::copy_n(samples, headCount - pending, joinedHead_.data() + pending);
+    }
 
     for (int64_t f = 0; f < frames; ++f) {
         const int64_t start = f * kHopLength;
-        const int16_t* frame = samples + (start - pending);
-        if (start < pending) {
-            copyJoined(start, kFrameLength, frameSamples_.data());
-            frame = frameSamples_.data();
-        }
+        const int16_t* frame = start < pending ? joinedHead_.data() + start : samples + (start - pending);
         // A frame is real: the window writes no imaginary parts, and the
         // first stage takes them as zero.
         kernels_.realWindow(frame, window_.data(), re_.data());
@@ -53,9 +47,8 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
     // everything when no frame was completed).
     const int64_t consumed = frames * kHopLength;
     const int64_t leftover = total - consumed;
-    std::array<int16_t, kFrameLength> carry;
-    copyJoined(consumed, leftover, carry.data());
-    std::copy_n(carry.data(), leftover, pendingSamples_.data());
+    const int16_t* from = consumed < pending ? joinedHead_.data() + consumed : samples + (consumed - pending);
+    std::copy_n(from, leftover, pendingSamples_.data());
     pendingSampleCount_ = static_cast<int32_t>(leftover);
     return frames;
 }

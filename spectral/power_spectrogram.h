@@ -58,7 +58,7 @@ private:
     AnalysisWindow window_;
     std::array<int16_t, kFrameLength> pendingSamples_{};
     int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
-    std::array<int16_t, kFrameLength> frameSamples_{};
+    std::array<int16_t, 2 * kFrameLength> joinedHead_{};  // the carry, then the block's first samples
     alignas(32) std::array<int32_t, kFftPoints> re_{};
     alignas(32) std::array<int32_t, kFftPoints> im_{};
 };
