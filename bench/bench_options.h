@@ -11,7 +11,7 @@ inline constexpr double kLibraryRate = 8000.0;  // samples per second of our inp
 
 struct BenchOptions {
     double minutes = 60.0;          // audio of the main measurements
-    double scalingMinutes = 10.0;   // audio per thread in the scaling runs
+    double scalingMinutes = 60.0;   // audio per thread in the scaling runs
     std::string input;              // raw s16le mono file (8000/s) instead of the test signal
     bool fpcalc = true;             // compare with fpcalc when it is installed
     std::string self;               // path of this program, for child runs

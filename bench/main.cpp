@@ -20,7 +20,7 @@ void usage() {
                  "usage: sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc]\n"
                  "                     [--baseline LIBDIR]\n"
                  "  --minutes M          audio for throughput, floor, memory and fpcalc (default 60)\n"
-                 "  --scaling-minutes M  audio per thread in the scaling runs (default 10)\n"
+                 "  --scaling-minutes M  audio per thread in the scaling runs (default 60)\n"
                  "  --input FILE         raw s16le mono samples at 8000/s instead of the test signal\n"
                  "  --no-fpcalc          leave out the comparison with fpcalc\n"
                  "  --baseline LIBDIR    also run the memory and raw-file runs against the libsonmark.so.0\n"
