@@ -1,6 +1,8 @@
 #include "landmarks/peak_pairing.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 namespace sonmark {
 
@@ -48,8 +50,11 @@ namespace {
 // True when candidate a comes before b in the order of a stable sort by
 // power (greater first) of the candidates as collected: row by row, bins
 // ascending within a row.
+// Powers are positive, so the bits of the doubles order them as the values
+// do, in integer comparisons.
 inline bool before(const TargetWindow::Target& a, const TargetWindow::Target& b) {
-    if (a.power != b.power) return a.power > b.power;
+    const uint64_t pa = std::bit_cast<uint64_t>(a.power), pb = std::bit_cast<uint64_t>(b.power);
+    if (pa != pb) return pa > pb;
     return a.row != b.row ? a.row < b.row : a.bin < b.bin;
 }
 
