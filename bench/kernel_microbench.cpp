@@ -10,7 +10,7 @@
 #include "landmarks/peak_pairing.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
-#include "spectral/power_spectrogram.h"
+#include "spectral/power_rows.h"
 
 namespace sonmark {
 namespace {
@@ -28,7 +28,7 @@ void fftStages(benchmark::State& state, KernelSet set) {
     const auto samples = testAudio(kFrameLength);
     const AnalysisWindow window = makeAnalysisWindow();
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
-    const SpectralKernels kernels = spectralKernels(set);
+    const TransformKernels kernels = transformKernels(set);
     const FixedFft fft(set);
     for (auto _ : state) {
         kernels.window(samples.data(), window.data(), re, im);
@@ -44,7 +44,7 @@ void realInputStages(benchmark::State& state, KernelSet set) {
     const auto samples = testAudio(kFrameLength);
     const AnalysisWindow window = makeAnalysisWindow();
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
-    const SpectralKernels kernels = spectralKernels(set);
+    const TransformKernels kernels = transformKernels(set);
     for (auto _ : state) {
         kernels.realWindow(samples.data(), window.data(), re);
         kernels.realInputStages(FftPlan::get(), re, im);
@@ -58,7 +58,7 @@ void windowing(benchmark::State& state, KernelSet set) {
     const auto samples = testAudio(kFrameLength);
     const AnalysisWindow window = makeAnalysisWindow();
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
-    const SpectralKernels kernels = spectralKernels(set);
+    const TransformKernels kernels = transformKernels(set);
     for (auto _ : state) {
         kernels.window(samples.data(), window.data(), re, im);
         benchmark::DoNotOptimize(re);
@@ -70,7 +70,7 @@ void powers(benchmark::State& state, KernelSet set) {
     std::mt19937 rng(1);
     alignas(32) int32_t re[kFftPoints], im[kFftPoints];
     for (int k = 0; k < kFftPoints; ++k) re[k] = static_cast<int32_t>(rng() % 100000), im[k] = static_cast<int32_t>(rng() % 100000);
-    const SpectralKernels kernels = spectralKernels(set);
+    const TransformKernels kernels = transformKernels(set);
     ChannelPowers even, odd;
     for (auto _ : state) {
         kernels.powers(re, im, even.data(), odd.data());

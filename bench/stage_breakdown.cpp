@@ -54,7 +54,7 @@ FftFloor::FftFloor(std::span<const int16_t> stream) : stream_(stream) {}
 void FftFloor::runUpTo(int64_t end) {
     alignas(32) int32_t re[kFftPoints];
     alignas(32) int32_t im[kFftPoints];
-    const SpectralKernels kernels = spectralKernels(bestKernelSet());
+    const TransformKernels kernels = transformKernels(bestKernelSet());
     // The spectrogram's own steps, window into the real parts and then the
     // transform's stages for real input, over every new frame of both grids; then the
     // windowing alone over the same frames. The difference of the two CPU

@@ -15,7 +15,7 @@
 #include "landmarks/peak_pairing.h"
 #include "landmarks/peak_types.h"
 #include "landmarks/row_maxima.h"
-#include "spectral/power_spectrogram.h"
+#include "spectral/power_rows.h"
 
 namespace sonmark {
 

@@ -1,4 +1,4 @@
-#include "spectral/analysis_window.h"
+#include "analysis_window.h"
 
 #include <cmath>
 

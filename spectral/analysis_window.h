@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "spectral/fixed_fft.h"
+#include "fixed_fft.h"
 
 namespace sonmark {
 

@@ -4,7 +4,7 @@
 // first in the 128-bit halves of registers, two blocks at a time. Only the
 // functions marked for AVX2 use it, and they run only where the processor
 // has it.
-#include "spectral/fft_kernels.h"
+#include "fft_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

@@ -1,6 +1,6 @@
 // The transform, window and power kernels in plain C++, one value at a time.
-#include "spectral/fft_kernels.h"
-#include "spectral/fixed_fft.h"
+#include "fft_kernels.h"
+#include "fixed_fft.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "spectral/fft_kernels.h"
+#include "fft_kernels.h"
 
 namespace sonmark {
 
-FftStagesFunction fftStages(KernelSet kernel) { return spectralKernels(kernel).stages; }
+FftStagesFunction fftStages(KernelSet kernel) { return transformKernels(kernel).stages; }
 
-SpectralKernels spectralKernels(KernelSet kernel) {
+TransformKernels transformKernels(KernelSet kernel) {
     if (kernel == KernelSet::kAvx2 && kernelSetSupported(kernel)) {
         return {fftStagesAvx2, windowAvx2, powersAvx2, realWindowAvx2, fftStagesRealInputAvx2};
     }

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "spectral/fft_plan.h"
-#include "spectral/kernel_set.h"
+#include "fft_plan.h"
+#include "kernel_set.h"
 
 namespace sonmark {
 
@@ -29,14 +29,14 @@ using RealWindowFunction = void (*)(const int16_t* samples, const double* window
 // form, as the two bin channels: even[i] of bin 2i, odd[i] of bin 2i + 1.
 using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* even, double* odd);
 
-struct SpectralKernels {
+struct TransformKernels {
     FftStagesFunction stages;
     WindowFunction window;
     PowersFunction powers;
     RealWindowFunction realWindow;
     RealInputStagesFunction realInputStages;
 };
-SpectralKernels spectralKernels(KernelSet set);
+TransformKernels transformKernels(KernelSet set);
 
 // The kernels themselves (one file per kernel family).
 void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im);

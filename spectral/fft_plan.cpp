@@ -1,4 +1,4 @@
-#include "spectral/fft_plan.h"
+#include "fft_plan.h"
 
 #include <algorithm>
 #include <cmath>

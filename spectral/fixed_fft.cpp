@@ -1,4 +1,4 @@
-#include "spectral/fixed_fft.h"
+#include "fixed_fft.h"
 
 namespace sonmark {
 

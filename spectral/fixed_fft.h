@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "spectral/fft_kernels.h"
+#include "fft_kernels.h"
 
 namespace sonmark {
 

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "spectral/power_spectrogram.h"
+#include "spectral/power_rows.h"
 
 namespace sonmark::plot {
 

@@ -7,7 +7,7 @@
 #include "reference/reference_fft.h"
 #include "spectral/analysis_window.h"
 #include "spectral/fixed_fft.h"
-#include "spectral/power_spectrogram.h"
+#include "spectral/power_rows.h"
 
 namespace sonmark {
 namespace {
@@ -86,7 +86,7 @@ TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
 // power a frame can have.
 TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
     if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
-    const SpectralKernels kernels = spectralKernels(GetParam());
+    const TransformKernels kernels = transformKernels(GetParam());
     const AnalysisWindow window = makeAnalysisWindow();
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> sample(-32768, 32767);
@@ -121,7 +121,7 @@ TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
 // im starts as garbage: the window must not write it, the stages not read it.
 TEST_P(FftKernelTest, RealInputPathMatchesTheLiteralTransform) {
     if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
-    const SpectralKernels kernels = spectralKernels(GetParam());
+    const TransformKernels kernels = transformKernels(GetParam());
     const AnalysisWindow window = makeAnalysisWindow();
     std::mt19937 rng(9);
     std::uniform_int_distribution<int> sample(-32768, 32767);

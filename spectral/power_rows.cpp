@@ -1,4 +1,4 @@
-#include "spectral/power_spectrogram.h"
+#include "power_rows.h"
 
 #include <algorithm>
 #include <cassert>
@@ -14,7 +14,7 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
 }
 
 PowerSpectrogram::PowerSpectrogram(KernelSet kernel)
-    : kernels_(spectralKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {}
+    : kernels_(transformKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {}
 
 template <class Sink>
 int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count, Sink&& sink) {

@@ -1,4 +1,4 @@
-#include "spectral/power_spectrogram.h"
+#include "spectral/power_rows.h"
 
 #include <gtest/gtest.h>
 

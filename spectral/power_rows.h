@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "spectral/analysis_window.h"
-#include "spectral/fft_kernels.h"
-#include "spectral/fixed_fft.h"
+#include "analysis_window.h"
+#include "fft_kernels.h"
+#include "fixed_fft.h"
 
 namespace sonmark {
 
@@ -53,7 +53,7 @@ private:
     template <class Sink>
     int64_t transformFrames(const int16_t* samples, int64_t count, Sink&& sink);
 
-    SpectralKernels kernels_;
+    TransformKernels kernels_;
     const FftPlan* plan_;
     AnalysisWindow window_;
     std::array<int16_t, kFrameLength> pendingSamples_{};
