@@ -4,6 +4,7 @@
 #include "index/landmark_collector.h"
 #include "index/postgres_store.h"
 #include "postgres_test_database.h"
+#include "store_test_support.h"
 #include "synthetic_audio.h"
 
 #include <gtest/gtest.h>
@@ -17,30 +18,14 @@ namespace sonmark::index {
 namespace {
 
 using testing::PostgresTestDatabase;
+using testing::lookupAll;
+using testing::metaFor;
 
 constexpr int kRate = 8000;
 
 #define REQUIRE_SERVER(db)                                                                                             \
     if (!(db).available())                                                                                             \
     GTEST_SKIP() << testing::kPostgresSkipMessage
-
-TrackMeta metaFor(const std::string &path, uint64_t contentHash)
-{
-    return {path, "Title " + path, "Artist", 12.5, contentHash};
-}
-
-std::set<std::tuple<uint32_t, int64_t, uint32_t>> lookupAll(FingerprintStore &store,
-                                                             const std::vector<Landmark> &records)
-{
-    std::vector<uint32_t> hashes;
-    for (const Landmark &l : records)
-        hashes.push_back(l.hash);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    std::set<std::tuple<uint32_t, int64_t, uint32_t>> out;
-    store.lookup(hashes, [&](uint32_t h, int64_t t, uint32_t f) { out.insert({h, t, f}); });
-    return out;
-}
 
 TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
 {

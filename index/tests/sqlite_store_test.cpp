@@ -1,5 +1,6 @@
 #include "index/landmark_collector.h"
 #include "index/sqlite_store.h"
+#include "store_test_support.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
 
@@ -16,27 +17,10 @@ namespace sonmark::index {
 namespace {
 
 using testing::TempDir;
+using testing::lookupAll;
+using testing::metaFor;
 
 constexpr int kRate = 8000;
-
-TrackMeta metaFor(const std::string &path, uint64_t contentHash)
-{
-    return {path, "Title " + path, "Artist", 12.5, contentHash};
-}
-
-// Every (hash, track, frame) the store returns for the given records' hashes.
-std::set<std::tuple<uint32_t, int64_t, uint32_t>> lookupAll(FingerprintStore &store,
-                                                             const std::vector<Landmark> &records)
-{
-    std::vector<uint32_t> hashes;
-    for (const Landmark &l : records)
-        hashes.push_back(l.hash);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    std::set<std::tuple<uint32_t, int64_t, uint32_t>> out;
-    store.lookup(hashes, [&](uint32_t h, int64_t t, uint32_t f) { out.insert({h, t, f}); });
-    return out;
-}
 
 TEST(SqliteStore, StoresEveryRecordAndFindsItByHash)
 {
