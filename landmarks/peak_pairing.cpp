@@ -49,9 +49,8 @@ namespace {
 
 // True when candidate a comes before b in the order of a stable sort by
 // power (greater first) of the candidates as collected: row by row, bins
-// ascending within a row.
-// Powers are positive, so the bits of the doubles order them as the values
-// do, in integer comparisons.
+// ascending within a row. Powers are positive, so the bits of the doubles
+// order them as the values do, in integer comparisons.
 inline bool before(const TargetWindow::Target& a, const TargetWindow::Target& b) {
     const uint64_t pa = std::bit_cast<uint64_t>(a.power), pb = std::bit_cast<uint64_t>(b.power);
     if (pa != pb) return pa > pb;

@@ -21,6 +21,12 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
     const int64_t pending = pendingSampleCount_;
     const int64_t total = pending + count;
     const int64_t frames = framesCompletedBy(count);
+    if (frames == 0) {
+        // Nothing completes a frame: the block joins the carry.
+        std::copy_n(samples, count, pendingSamples_.data() + pending);
+        pendingSampleCount_ = static_cast<int32_t>(total);
+        return 0;
+    }
 
     // The joined stream is the carried samples followed by the block. Frames
     // that lie wholly in the block are read in place; those that start in
@@ -43,8 +49,7 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
         sink(f);
     }
 
-    // The carry starts at the first sample of the next frame (or holds
-    // everything when no frame was completed).
+    // The carry starts at the first sample of the next frame.
     const int64_t consumed = frames * kHopLength;
     const int64_t leftover = total - consumed;
     const int16_t* from = consumed < pending ? joinedHead_.data() + consumed : samples + (consumed - pending);
