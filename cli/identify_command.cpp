@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_landmarks.h"
+#include "audio/audio_landmarks.h"
 #include "exit_codes.h"
 #include "index/speed_search.h"
 #include "index_store_open.h"
 #include "match_writer.h"
-#include "speed_resample.h"
+#include "audio/speed_resample.h"
 
 namespace sonmark::cli {
 namespace {
@@ -79,7 +79,7 @@ public:
                         *store,
                         [&](double speed) {
                             collector.reset();
-                            collector.feed(undoSpeedChange(samples, rate, speed));
+                            collector.feed(audio::undoSpeedChange(samples, rate, speed));
                             return collector.landmarks();
                         },
                         {.top = top_, .threshold = threshold_},
@@ -87,7 +87,7 @@ public:
                     answer.result = found.result;
                     answer.speed = found.speed;
                 } else {
-                    const AudioLandmarks audio = readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
+                    const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
                     matchStart = threadCpuMilliseconds();
                     answer.result = index::matchLandmarks(*store, audio.landmarks,
                                                           {.top = top_, .threshold = threshold_}, rate);
@@ -102,7 +102,7 @@ public:
                     answer.matchMilliseconds = now - matchStart;
                 }
                 unmatched = unmatched || answer.result.matches.empty();
-            } catch (const AudioSourceError& e) {
+            } catch (const audio::AudioSourceError& e) {
                 io.err << "sonmark: " << e.what() << '\n';
                 answer.error = e.reason();
                 failed = true;
@@ -119,7 +119,7 @@ public:
 
 private:
     std::vector<int16_t> readSamples(const std::string& clip, int rate) const {
-        const auto source = openAudioSource(clip, {.rate = rate, .raw = raw_});
+        const auto source = audio::openAudioSource(clip, {.rate = rate, .raw = raw_});
         std::vector<int16_t> samples, block(1 << 15);
         while (const size_t n = source->read(block))
             samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_landmarks.h"
+#include "audio/audio_landmarks.h"
 #include "exit_codes.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
@@ -64,7 +64,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
             const std::string& input = options.inputs[i];
             uint64_t counted = 0;
             try {
-                const AudioLandmarks audio = readAudioLandmarks(
+                const audio::AudioLandmarks audio = audio::readAudioLandmarks(
                     input, {.rate = rate}, collector, [&](uint64_t samples) {
                         samplesDone += samples - counted;
                         counted = samples;
@@ -90,7 +90,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 }
                 io.out.flush();  // a pipe sees each track as soon as it is stored
                 ++filesDone;
-            } catch (const AudioSourceError& e) {
+            } catch (const audio::AudioSourceError& e) {
                 report("sonmark: " + std::string(e.what()), true);
                 std::lock_guard lock(ioMutex);
                 ++failed;

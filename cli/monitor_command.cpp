@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_source.h"
+#include "audio/audio_source.h"
 #include "exit_codes.h"
 #include "index/landmark_stream.h"
 #include "index/matcher.h"
@@ -66,7 +66,7 @@ public:
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {
-            const auto source = openAudioSource(input_, {.rate = rate, .raw = raw_});
+            const auto source = audio::openAudioSource(input_, {.rate = rate, .raw = raw_});
             index::StreamMonitor monitor(*store, {.sampleRate = rate,
                                                   .windowSeconds = windowSeconds_,
                                                   .stepSeconds = stepSeconds_,
@@ -86,7 +86,7 @@ public:
             std::erase_if(records, [&](const index::Landmark& l) { return l.frame >= frames; });
             print(monitor.feed(records, frames), *store, io);
             print(monitor.finish(), *store, io);
-        } catch (const AudioSourceError& e) {
+        } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         } catch (const index::StoreError& e) {

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <exception>
 
-#include "audio_source.h"
+#include "audio/audio_source.h"
 #include "command.h"
 #include "exit_codes.h"
 
 namespace sonmark::cli {
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunOptions& options) {
-    silenceDecoderLog();
+    audio::silenceDecoderLog();
     CLI::App app("Landmark audio fingerprints of audio files.", "sonmark");
     app.set_version_flag("--version", "sonmark " SONMARK_VERSION);
     app.require_subcommand(1);

@@ -12,7 +12,7 @@ public:
     void beginFile(const std::string& path) override {
         if (options_.manyFiles) line_.text("# ").text(path).put('\n').writeTo(out_);
     }
-    void record(const FingerprintRecord& r) override {
+    void record(const audio::FingerprintRecord& r) override {
         line_.number(r.frame).put(' ').seconds(frameSeconds(r.frame, options_.rate)).put(' ').hex8(r.hash);
         line_.put('\n').writeTo(out_);
     }

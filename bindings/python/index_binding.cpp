@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_landmarks.h"
+#include "audio/audio_landmarks.h"
 #include "bindings.h"
 #include "index/fingerprint_store.h"
 #include "index/landmark_collector.h"
@@ -68,7 +68,7 @@ public:
         {
             py::gil_scoped_release unlocked;
             index::LandmarkCollector collector;
-            const cli::AudioLandmarks audio = cli::readAudioLandmarks(clip, {.rate = rate_}, collector);
+            const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate_}, collector);
             found = match(audio.landmarks, top, threshold);
         }
         return toPython(found);

@@ -3,8 +3,8 @@
 // Python-facing package (sonmark/) wraps it.
 #include <pybind11/pybind11.h>
 
-#include "analysis_rate.h"
-#include "audio_source.h"
+#include "audio/analysis_rate.h"
+#include "audio/audio_source.h"
 #include "bindings.h"
 #include "index/fingerprint_store.h"
 #include "sonmark.h"
@@ -14,17 +14,17 @@ namespace py = pybind11;
 PYBIND11_MODULE(_sonmark, m) {
     m.doc() = "Landmark audio fingerprints from 16-bit mono samples.";
     m.attr("version") = SONMARK_VERSION_STRING;
-    m.attr("DEFAULT_RATE") = sonmark::cli::kDefaultAnalysisRate;
+    m.attr("DEFAULT_RATE") = sonmark::audio::kDefaultAnalysisRate;
 
     // A file that cannot be opened or decoded is an OSError to Python; the
     // message names the file and the reason.
-    py::register_exception<sonmark::cli::AudioSourceError>(m, "AudioError", PyExc_OSError);
+    py::register_exception<sonmark::audio::AudioSourceError>(m, "AudioError", PyExc_OSError);
     // An index that cannot be used: missing, not an index, another rate or
     // format version, corrupt, I/O failure.
     py::register_exception<sonmark::index::StoreError>(m, "StoreError", PyExc_RuntimeError);
 
     // FFmpeg's own messages would bypass Python; its faults arrive as AudioError.
-    sonmark::cli::silenceDecoderLog();
+    sonmark::audio::silenceDecoderLog();
 
     sonmark::python::bindFingerprinter(m);
     sonmark::python::bindFileFingerprint(m);

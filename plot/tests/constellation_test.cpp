@@ -7,8 +7,8 @@
 #include <set>
 #include <tuple>
 
-#include "constellation.h"
-#include "hash_geometry.h"
+#include "plot/constellation.h"
+#include "plot/hash_geometry.h"
 #include "test_support.h"
 
 namespace sonmark::plot {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 // A triangle wave of full scale +-32767 from a 32-bit phase.
@@ -60,4 +60,4 @@ std::vector<int16_t> makeSampleSignal(int rate, size_t sampleCount) {
     return samples;
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -4,7 +4,7 @@
 
 #include "sonmark.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 uint64_t unwrapFrame(uint16_t wireFrame, uint64_t samplesFed) {
     const uint64_t completed =
@@ -48,4 +48,4 @@ StreamResult StreamFingerprinter::run(AudioSource& source, const RecordCallback&
     return result;
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

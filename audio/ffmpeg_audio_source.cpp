@@ -15,7 +15,7 @@ extern "C" {
 #include "riff_length.h"
 #include "sample_conversion.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 // Containers declare durations that differ from the decoded length by codec
@@ -342,4 +342,4 @@ std::unique_ptr<AudioSource> openFfmpegAudioSource(const std::string& pathOrDash
 
 void silenceFfmpegLog() { av_log_set_level(AV_LOG_QUIET); }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -8,8 +8,8 @@
 // lookups.
 #pragma once
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 inline constexpr int kDefaultAnalysisRate = 8000;
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -16,7 +16,7 @@
 
 struct Sonmarker;
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // Samples handed to the library per call.
 inline constexpr size_t kBlockSamples = 4096;
@@ -65,4 +65,4 @@ private:
     std::vector<unsigned char> output_;
 };
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

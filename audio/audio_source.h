@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 class AudioSourceError : public std::runtime_error {
 public:
@@ -71,4 +71,4 @@ std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash,
 // faults reach the caller as AudioSourceError instead.
 void silenceDecoderLog();
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // A message when the RIFF header at the start of the file declares more
 // bytes than the file holds; nothing for other files, for headers left at
 // the placeholder sizes of streaming writers, or when the file cannot be read.
 std::optional<std::string> riffTruncation(const std::string& path);
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

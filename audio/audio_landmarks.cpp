@@ -2,7 +2,7 @@
 
 #include "index/content_hash.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 AudioLandmarks readAudioLandmarks(const std::string& path, const AudioSourceOptions& options,
                                   index::LandmarkCollector& collector,
@@ -26,4 +26,4 @@ AudioLandmarks readAudioLandmarks(const std::string& path, const AudioSourceOpti
     return out;
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

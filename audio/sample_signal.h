@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 std::vector<int16_t> makeSampleSignal(int rate, size_t sampleCount);
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

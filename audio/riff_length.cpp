@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 std::optional<std::string> riffTruncation(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -24,4 +24,4 @@ std::optional<std::string> riffTruncation(const std::string& path) {
            std::to_string(actual);
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -6,7 +6,7 @@
 #include "ffmpeg_audio_source.h"
 #include "raw_pcm_source.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 AudioSourceError::AudioSourceError(std::string path, std::string reason)
     : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
@@ -36,4 +36,4 @@ std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash, cons
 
 void silenceDecoderLog() { silenceFfmpegLog(); }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -10,7 +10,7 @@
 #include "wav_file.h"
 
 int main(int argc, char** argv) {
-    using namespace sonmark::cli;
+    using namespace sonmark::audio;
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: sonmark-sample OUT.wav [SECONDS]\n";
         return 2;

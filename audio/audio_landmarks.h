@@ -13,7 +13,7 @@
 #include "index/landmark.h"
 #include "index/landmark_collector.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 struct AudioLandmarks {
     std::vector<index::Landmark> landmarks;
@@ -30,4 +30,4 @@ AudioLandmarks readAudioLandmarks(const std::string& path, const AudioSourceOpti
                                   index::LandmarkCollector& collector,
                                   const std::function<void(uint64_t)>& onProgress = {});
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -6,10 +6,10 @@
 
 #include "audio_source.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // "-" reads standard input. Throws AudioSourceError when the file cannot
 // be opened.
 std::unique_ptr<AudioSource> openRawPcmSource(const std::string& pathOrDash);
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "sample_conversion.h"
+#include "audio/sample_conversion.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 TEST(FloatToInt16, RoundsToNearestAndClips) {
@@ -41,4 +41,4 @@ TEST(FloatToInt16, EveryInt16RoundTrips) {
 }
 
 }  // namespace
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 void put16(std::vector<char>& out, uint32_t v) {
@@ -47,4 +47,4 @@ void writeWavFile(const std::string& path, std::span<const int16_t> samples, int
     if (!file) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

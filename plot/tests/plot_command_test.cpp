@@ -8,7 +8,7 @@
 
 #include "exit_codes.h"
 #include "test_support.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::cli::test {
 namespace {
@@ -61,13 +61,13 @@ class PlotCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         track_ = makeTestSignal(kRate, kRate * 30);
-        writeWavFile(dir_.file("track.wav"), track_, kRate);
+        audio::writeWavFile(dir_.file("track.wav"), track_, kRate);
     }
 
     std::string clip(double start, double seconds, const std::string& name) {
         const auto a = static_cast<ptrdiff_t>(start * kRate);
         const std::vector<int16_t> part(track_.begin() + a, track_.begin() + a + static_cast<ptrdiff_t>(seconds * kRate));
-        writeWavFile(dir_.file(name), part, kRate);
+        audio::writeWavFile(dir_.file(name), part, kRate);
         return dir_.file(name);
     }
 
@@ -128,7 +128,7 @@ TEST_F(PlotCommand, BadCommandLinesExitWithTwoAndWriteNothing) {
 }
 
 TEST_F(PlotCommand, UnreadableOrEmptyInputAndUnwritableOutputExitWithOne) {
-    writeWavFile(dir_.file("empty.wav"), std::vector<int16_t>{}, kRate);
+    audio::writeWavFile(dir_.file("empty.wav"), std::vector<int16_t>{}, kRate);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir_.file("missing.wav"), dir_.file("out.png")},
         {dir_.file("empty.wav"), dir_.file("out.png")},
@@ -163,7 +163,7 @@ TEST_F(PlotCommand, MatchDrawsTheOffsetHistogramWithTheWinnerMarked) {
 
     // A clip that is not in the index: the picture is still drawn, and the
     // status says that nothing matched.
-    writeWavFile(dir_.file("stranger.wav"), whiteNoise(kRate * 6), kRate);
+    audio::writeWavFile(dir_.file("stranger.wav"), whiteNoise(kRate * 6), kRate);
     const ToolResult missed =
         runTool({"plot", "--match", dir_.file("stranger.wav"), "--db", db, "-o", dir_.file("miss.png")});
     EXPECT_EQ(missed.status, kExitNoMatch) << missed.err;

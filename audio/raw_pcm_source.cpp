@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 class RawPcmSource final : public AudioSource {
@@ -79,4 +79,4 @@ std::unique_ptr<AudioSource> openRawPcmSource(const std::string& pathOrDash) {
     return std::make_unique<RawPcmSource>(pathOrDash, file, true);
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

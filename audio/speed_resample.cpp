@@ -11,7 +11,7 @@ extern "C" {
 #include <new>
 #include <stdexcept>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 namespace {
 
 struct SwrFree {
@@ -53,4 +53,4 @@ std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate,
     return out;
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

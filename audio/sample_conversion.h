@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // Full scale is 1.0 = 32768. Rounds to nearest, halves away from zero (the
 // same for both signs and independent of the floating-point rounding mode),
@@ -17,4 +17,4 @@ inline int16_t floatToInt16(float sample) {
     return static_cast<int16_t>(std::round(scaled));
 }
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -7,7 +7,7 @@
 
 #include "audio_source.h"
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // "-" reads standard input. Throws AudioSourceError when the input cannot be
 // opened, holds no audio stream or has no decoder here.
@@ -15,4 +15,4 @@ std::unique_ptr<AudioSource> openFfmpegAudioSource(const std::string& pathOrDash
 
 void silenceFfmpegLog();
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-namespace sonmark::cli {
+namespace sonmark::audio {
 
 // rate: the samples' rate. The output has about speed * input.size()
 // samples; the factor actually applied is round(rate * speed) / rate.
 std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate, double speed);
 
-}  // namespace sonmark::cli
+}  // namespace sonmark::audio
