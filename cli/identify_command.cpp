@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/audio_landmarks.h"
+#include "audio/read_samples.h"
 #include "exit_codes.h"
 #include "index/speed_search.h"
 #include "index_store_open.h"
@@ -73,7 +74,7 @@ public:
             try {
                 double matchStart = 0;
                 if (speedSearch_) {
-                    const std::vector<int16_t> samples = readSamples(clip, rate);
+                    const std::vector<int16_t> samples = audio::readAllSamples(clip, {.rate = rate, .raw = raw_});
                     matchStart = threadCpuMilliseconds();
                     const auto found = index::matchAcrossSpeeds(
                         *store,
@@ -118,14 +119,6 @@ public:
     }
 
 private:
-    std::vector<int16_t> readSamples(const std::string& clip, int rate) const {
-        const auto source = audio::openAudioSource(clip, {.rate = rate, .raw = raw_});
-        std::vector<int16_t> samples, block(1 << 15);
-        while (const size_t n = source->read(block))
-            samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
-        return samples;
-    }
-
     std::string db_;
     std::vector<std::string> clips_;
     int top_ = 1;

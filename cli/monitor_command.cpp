@@ -9,21 +9,14 @@
 
 #include "audio/audio_source.h"
 #include "exit_codes.h"
-#include "index/landmark_stream.h"
-#include "index/matcher.h"
-#include "index/stream_monitor.h"
+#include "index/sample_monitor.h"
 #include "index_store_open.h"
 
 namespace sonmark::cli {
 namespace {
 
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
-constexpr size_t kBlockSamples = 2048;
-
-// After the stream ends, this much silence lets the library complete the
-// records of the last frames (it waits for their pairing look-ahead).
-constexpr size_t kFlushSamples = 48 * index::kHopSamples;
+// The size of the reads; the monitor's result does not depend on it.
+constexpr size_t kReadSamples = 2048;
 
 std::string seconds(double s) {
     char buffer[32];
@@ -67,24 +60,13 @@ public:
         const int rate = store->settings().sampleRate;
         try {
             const auto source = audio::openAudioSource(input_, {.rate = rate, .raw = raw_});
-            index::StreamMonitor monitor(*store, {.sampleRate = rate,
+            index::SampleMonitor monitor(*store, {.sampleRate = rate,
                                                   .windowSeconds = windowSeconds_,
                                                   .stepSeconds = stepSeconds_,
                                                   .threshold = threshold_});
-            index::LandmarkStream stream;
-            std::vector<int16_t> block(kBlockSamples);
-            std::vector<index::Landmark> records;
-            uint64_t frames = 0;
-            while (const size_t n = source->read(block)) {
-                records.clear();
-                stream.feed(std::span<const int16_t>(block.data(), n), records);
-                frames = completedFrames(stream.sampleCount());
-                print(monitor.feed(records, frames), *store, io);
-            }
-            records.clear();
-            stream.feed(std::vector<int16_t>(kFlushSamples, 0), records);
-            std::erase_if(records, [&](const index::Landmark& l) { return l.frame >= frames; });
-            print(monitor.feed(records, frames), *store, io);
+            std::vector<int16_t> block(kReadSamples);
+            while (const size_t n = source->read(block))
+                print(monitor.feed(std::span<const int16_t>(block.data(), n)), *store, io);
             print(monitor.finish(), *store, io);
         } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
@@ -101,10 +83,6 @@ public:
     }
 
 private:
-    static uint64_t completedFrames(uint64_t samples) {
-        return samples < 2048 ? 0 : (samples - 2048) / index::kHopSamples + 1;
-    }
-
     const index::TrackInfo& trackInfo(index::FingerprintStore& store, int64_t id) {
         auto it = tracks_.find(id);
         if (it == tracks_.end()) {
