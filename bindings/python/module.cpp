@@ -21,7 +21,7 @@ PYBIND11_MODULE(_sonmark, m) {
     m.attr("DEFAULT_RATE") = sonmark::audio::kDefaultAnalysisRate;
 
     // A file that cannot be opened or decoded is an OSError to Python whose
-    // message names the file and the reason; `filename` holds the file.
+    // message names the file and the reason.
     static py::exception<sonmark::audio::AudioSourceError> audioError(m, "AudioError", PyExc_OSError);
     // An index that cannot be used: missing, not an index, another rate or
     // format version, corrupt, I/O failure, a lost server.
@@ -33,12 +33,6 @@ PYBIND11_MODULE(_sonmark, m) {
             if (p) std::rethrow_exception(p);
         } catch (const sonmark::audio::AudioSourceError& e) {
             sonmark::python::setError(audioError.ptr(), e.what());
-            // The file as os.fsdecode names it, as OSError.filename holds.
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
-            PyErr_NormalizeException(&type, &value, &trace);
-            if (value) PyObject_SetAttrString(value, "filename", sonmark::python::pathText(e.path()).ptr());
-            PyErr_Restore(type, value, trace);
         } catch (const sonmark::python::IndexClosed& e) {
             sonmark::python::setError(PyExc_ValueError, e.what());
         } catch (const sonmark::index::StoreError& e) {
