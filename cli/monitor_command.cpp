@@ -2,21 +2,19 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "audio/audio_source.h"
 #include "exit_codes.h"
-#include "index/sample_monitor.h"
 #include "index_store_open.h"
+#include "monitor_session.h"
 
 namespace sonmark::cli {
 namespace {
 
-// The size of the reads; the monitor's result does not depend on it.
-constexpr size_t kReadSamples = 2048;
+// The size of the reads; the events do not depend on it.
+constexpr size_t kBlockSamples = 2048;
 
 std::string seconds(double s) {
     char buffer[32];
@@ -60,14 +58,15 @@ public:
         const int rate = store->settings().sampleRate;
         try {
             const auto source = audio::openAudioSource(input_, {.rate = rate, .raw = raw_});
-            index::SampleMonitor monitor(*store, {.sampleRate = rate,
-                                                  .windowSeconds = windowSeconds_,
-                                                  .stepSeconds = stepSeconds_,
-                                                  .threshold = threshold_});
-            std::vector<int16_t> block(kReadSamples);
-            while (const size_t n = source->read(block))
-                print(monitor.feed(std::span<const int16_t>(block.data(), n)), *store, io);
-            print(monitor.finish(), *store, io);
+            MonitorSession session(*store,
+                                   {.sampleRate = rate,
+                                    .windowSeconds = windowSeconds_,
+                                    .stepSeconds = stepSeconds_,
+                                    .threshold = threshold_},
+                                   [&](const index::SegmentEvent& e, const index::TrackInfo& t) { print(e, t, io); });
+            std::vector<int16_t> block(kBlockSamples);
+            while (const size_t n = source->read(block)) session.feed(std::span<const int16_t>(block.data(), n));
+            session.finish();
         } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
@@ -83,47 +82,20 @@ public:
     }
 
 private:
-    const index::TrackInfo& trackInfo(index::FingerprintStore& store, int64_t id) {
-        auto it = tracks_.find(id);
-        if (it == tracks_.end()) {
-            const auto t = store.track(id);
-            it = tracks_.emplace(id, t ? *t : index::TrackInfo{id, {}, 0}).first;
+    void print(const index::SegmentEvent& e, const index::TrackInfo& t, const CommandIo& io) {
+        const bool start = e.kind == index::SegmentEvent::Kind::kStart;
+        if (format_ == "json") {
+            io.out << monitorEventJson(e, t) << '\n';
+        } else if (start) {
+            io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
+                   << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score " << e.score
+                   << "  " << t.meta.path << '\n';
+        } else {
+            io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
+                   << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart) << "-"
+                   << seconds(e.trackEnd) << " s, best score " << e.score << "  " << t.meta.path << '\n';
         }
-        return it->second;
-    }
-
-    void print(const std::vector<index::SegmentEvent>& events, index::FingerprintStore& store,
-               const CommandIo& io) {
-        for (const index::SegmentEvent& e : events) {
-            const index::TrackInfo& t = trackInfo(store, e.track);
-            const bool start = e.kind == index::SegmentEvent::Kind::kStart;
-            if (format_ == "json") {
-                nlohmann::json j{{"event", start ? "start" : "end"},
-                                 {"track", e.track},
-                                 {"path", t.meta.path},
-                                 {"title", t.meta.title},
-                                 {"artist", t.meta.artist},
-                                 {"stream_start", e.streamStart},
-                                 {"track_start", e.trackStart},
-                                 {"score", e.score},
-                                 {"reported_at", e.reportedAt}};
-                if (!start) {
-                    j["stream_end"] = e.streamEnd;
-                    j["track_end"] = e.trackEnd;
-                }
-                io.out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-            } else if (start) {
-                io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
-                       << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score "
-                       << e.score << "  " << t.meta.path << '\n';
-            } else {
-                io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
-                       << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart)
-                       << "-" << seconds(e.trackEnd) << " s, best score " << e.score << "  " << t.meta.path
-                       << '\n';
-            }
-            io.out.flush();
-        }
+        io.out.flush();
     }
 
     std::string db_;
@@ -135,7 +107,6 @@ private:
     double windowSeconds_ = 10;
     double stepSeconds_ = 1;
     int threshold_ = 0;
-    std::map<int64_t, index::TrackInfo> tracks_;
 };
 
 }  // namespace
