@@ -68,9 +68,10 @@ py::list add(IndexStore& index, const std::vector<py::object>& pathObjects, cons
     std::exception_ptr fault;  // the first store failure or progress exception
 
     const auto finish = [&](size_t i) {
+        if (progress.is_none()) return;
         py::gil_scoped_acquire locked;  // also orders the callbacks
         ++done;
-        if (progress.is_none() || stop) return;
+        if (stop) return;
         try {
             progress(done, count, outcomeFields(inputs[i], outcomes[i]));
         } catch (py::error_already_set&) {

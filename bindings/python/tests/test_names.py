@@ -43,11 +43,15 @@ class NonUtf8NamesTest(unittest.TestCase):
 
     def test_every_spelling_of_the_name_opens_the_file(self):
         expected = sonmark.fingerprint_file(self.plain)
-        for spelling in (self.name, os.fsdecode(self.name), Path(os.fsdecode(self.name))):
+        for n, spelling in enumerate((self.name, os.fsdecode(self.name), Path(os.fsdecode(self.name)))):
             with self.subTest(type=type(spelling).__name__):
                 self.assertTrue(np.array_equal(sonmark.fingerprint_file(spelling), expected))
                 with sonmark.Index(self.db) as index:
                     self.assertEqual(index.identify(spelling).path, os.fsdecode(self.name))
+                with sonmark.Index(self.db + b"%d" % n, create=True) as made:
+                    self.assertEqual(made.add(spelling)[0].status, "added")
+                    self.assertEqual([t.path for t in made.tracks()], [os.fsdecode(self.name)])
+                    self.assertEqual(made.remove(spelling), 1)
 
     def test_a_missing_file_so_named_is_an_audio_error_that_names_it(self):
         # The bytes that are not UTF-8 show as backslash escapes.

@@ -108,13 +108,12 @@ class SameAsTheTool:
         self.assertEqual([(e["event"], e["path"]) for e in tools],
                          [("start", str(self.paths[0])), ("end", str(self.paths[0])),
                           ("start", str(self.paths[2])), ("end", str(self.paths[2]))])
-        expected = [{k: v for k, v in e.items()} for e in tools]
 
         def as_json(events):
             return [{k: v for k, v in dataclasses.asdict(e).items() if v is not None} for e in events]
         with sonmark.Index(self.location) as index:
             with index.monitor(self.stream) as read:
-                self.assertEqual(as_json(read), expected)
+                self.assertEqual(as_json(read), tools)
             # Fed by hand in blocks of any size: the same events.
             samples = np.frombuffer(self.stream.read_bytes()[44:], dtype="<i2").astype(np.int16)
             fed = index.monitor()
@@ -124,7 +123,7 @@ class SameAsTheTool:
                 at += size
             self.assertGreaterEqual(at, len(samples))
             events += fed.finish()
-            self.assertEqual(as_json(events), expected)
+            self.assertEqual(as_json(events), tools)
         self.assertEqual(tool_json_lines("monitor", "--db", self.location, "--window", 4, "--step", 0.5,
                                          self.stream),
                          as_json(sonmark.Index(self.location).monitor(self.stream, window=4, step=0.5)))
