@@ -24,40 +24,38 @@ std::vector<int16_t> readSamples(const std::string& clip, int rate, bool raw) {
     return samples;
 }
 
+// The stored details of each candidate, in the candidates' order.
+std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store, const index::MatchResult& result) {
+    std::vector<index::TrackInfo> tracks;
+    for (const auto& m : result.matches) {
+        auto t = store.track(m.track);
+        tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+    }
+    return tracks;
+}
+
 }  // namespace
 
-ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
-                        const IdentifyOptions& options, index::LandmarkCollector& collector) {
-    ClipAnswer answer;
-    answer.clip = clip;
+ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip, const IdentifyOptions& options,
+                        index::LandmarkCollector& collector) {
     const int rate = store.settings().sampleRate;
-    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
     const double start = threadCpuMilliseconds();
+    ClipAnswer answer;
     try {
         double matchStart = 0;
         if (options.speedSearch) {
+            // Every speed is tried on the same samples.
             const std::vector<int16_t> samples = readSamples(clip, rate, options.raw);
             matchStart = threadCpuMilliseconds();
-            const auto found = index::matchAcrossSpeeds(
-                store,
-                [&](double speed) {
-                    collector.reset();
-                    collector.feed(audio::undoSpeedChange(samples, rate, speed));
-                    return collector.landmarks();
-                },
-                matchOptions,
-                {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
-            answer.result = found.result;
-            answer.speed = found.speed;
+            answer = identifySamples(store, clip, samples, options, collector);
         } else {
             const audio::AudioLandmarks audio =
                 audio::readAudioLandmarks(clip, {.rate = rate, .raw = options.raw}, collector);
             matchStart = threadCpuMilliseconds();
-            answer.result = index::matchLandmarks(store, audio.landmarks, matchOptions, rate);
-        }
-        for (const auto& m : answer.result.matches) {
-            auto t = store.track(m.track);
-            answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+            answer.clip = clip;
+            answer.result = index::matchLandmarks(store, audio.landmarks,
+                                                  {.top = options.top, .threshold = options.threshold}, rate);
+            answer.tracks = tracksOf(store, answer.result);
         }
         if (options.timing) {
             const double now = threadCpuMilliseconds();
@@ -65,9 +63,38 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.matchMilliseconds = now - matchStart;
         }
     } catch (const audio::AudioSourceError& e) {
+        answer = ClipAnswer{};
+        answer.clip = clip;
         answer.error = e.reason();
         answer.errorMessage = e.what();
     }
+    return answer;
+}
+
+ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& name, std::span<const int16_t> samples,
+                           const IdentifyOptions& options, index::LandmarkCollector& collector) {
+    ClipAnswer answer;
+    answer.clip = name;
+    const int rate = store.settings().sampleRate;
+    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
+    if (options.speedSearch) {
+        const auto found = index::matchAcrossSpeeds(
+            store,
+            [&](double speed) {
+                collector.reset();
+                collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                return collector.landmarks();
+            },
+            matchOptions,
+            {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
+        answer.result = found.result;
+        answer.speed = found.speed;
+    } else {
+        collector.reset();
+        collector.feed(samples);
+        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions, rate);
+    }
+    answer.tracks = tracksOf(store, answer.result);
     return answer;
 }
 

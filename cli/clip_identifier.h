@@ -2,6 +2,8 @@
 // `sonmark identify` and the HTTP service, so both give the same answers.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "index/fingerprint_store.h"
@@ -26,5 +28,10 @@ struct IdentifyOptions {
 // library handle) is reused across clips.
 ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                         const IdentifyOptions& options, index::LandmarkCollector& collector);
+
+// The same for a clip already decoded at the index's rate; `name` stands for
+// the clip in the answer.
+ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& name, std::span<const int16_t> samples,
+                           const IdentifyOptions& options, index::LandmarkCollector& collector);
 
 }  // namespace sonmark::cli

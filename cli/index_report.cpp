@@ -29,20 +29,33 @@ std::string clock(double seconds) {
 
 }  // namespace
 
+nlohmann::json trackJson(const index::TrackInfo& t) {
+    return {{"id", t.id},
+            {"duration", t.meta.durationSeconds},
+            {"records", t.recordCount},
+            {"title", t.meta.title},
+            {"artist", t.meta.artist},
+            {"path", t.meta.path}};
+}
+
+nlohmann::json statsJson(const index::StoreStats& s, const index::IndexSettings& settings) {
+    const double hours = s.seconds / 3600;
+    return {{"tracks", s.tracks},
+            {"hours", hours},
+            {"records", s.records},
+            {"bytes", s.bytes},
+            {"bytes_per_hour", hours > 0 ? static_cast<double>(s.bytes) / hours : 0},
+            {"rate", settings.sampleRate},
+            {"format_version", settings.formatVersion}};
+}
+
 int runIndexList(const std::string& db, const std::string& format, const CommandIo& io) {
     const auto store = openOrComplain(db, io);
     if (!store) return kExitSomeFailed;
     if (format == "csv") io.out << "id,duration,records,title,artist,path\n";
     for (const index::TrackInfo& t : store->tracks()) {
         if (format == "json") {
-            io.out << nlohmann::json{{"id", t.id},
-                                     {"duration", t.meta.durationSeconds},
-                                     {"records", t.recordCount},
-                                     {"title", t.meta.title},
-                                     {"artist", t.meta.artist},
-                                     {"path", t.meta.path}}
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                   << '\n';
+            io.out << trackJson(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else if (format == "csv") {
             io.out << t.id << ',' << t.meta.durationSeconds << ',' << t.recordCount << ',' << csvField(t.meta.title)
                    << ',' << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << '\n';
@@ -63,12 +76,7 @@ int runIndexStats(const std::string& db, const std::string& format, const Comman
     const double hours = s.seconds / 3600;
     const double bytesPerHour = hours > 0 ? static_cast<double>(s.bytes) / hours : 0;
     if (format == "json") {
-        io.out << nlohmann::json{{"tracks", s.tracks},       {"hours", hours},
-                                 {"records", s.records},     {"bytes", s.bytes},
-                                 {"bytes_per_hour", bytesPerHour}, {"rate", settings.sampleRate},
-                                 {"format_version", settings.formatVersion}}
-                      .dump()
-               << '\n';
+        io.out << statsJson(s, settings).dump() << '\n';
     } else if (format == "csv") {
         io.out << "tracks,hours,records,bytes,bytes_per_hour,rate,format_version\n"
                << s.tracks << ',' << hours << ',' << s.records << ',' << s.bytes << ',' << bytesPerHour << ','

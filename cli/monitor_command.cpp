@@ -13,10 +13,6 @@
 namespace sonmark::cli {
 namespace {
 
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
-constexpr size_t kBlockSamples = 2048;
-
 std::string seconds(double s) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.2f", s);
@@ -65,7 +61,7 @@ public:
                                     .stepSeconds = stepSeconds_,
                                     .threshold = threshold_},
                                    [&](const index::SegmentEvent& e, const index::TrackInfo& t) { print(e, t, io); });
-            std::vector<int16_t> block(kBlockSamples);
+            std::vector<int16_t> block(kMonitorBlockSamples);
             while (const size_t n = source->read(block)) session.feed(std::span<const int16_t>(block.data(), n));
             session.finish();
         } catch (const audio::AudioSourceError& e) {

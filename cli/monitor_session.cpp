@@ -1,5 +1,6 @@
 #include "monitor_session.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "index/matcher.h"
@@ -22,13 +23,26 @@ MonitorSession::MonitorSession(index::FingerprintStore& store, const index::Moni
     : store_(store), monitor_(store, options), sink_(std::move(sink)) {}
 
 void MonitorSession::feed(std::span<const int16_t> samples) {
+    // The monitor steps once per block, so the blocks are cut here, the same
+    // whatever pieces the stream arrives in.
+    while (!samples.empty()) {
+        const size_t take = std::min(samples.size(), kMonitorBlockSamples - pending_.size());
+        pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<long>(take));
+        samples = samples.subspan(take);
+        if (pending_.size() == kMonitorBlockSamples) feedBlock();
+    }
+}
+
+void MonitorSession::feedBlock() {
     records_.clear();
-    stream_.feed(samples, records_);
+    stream_.feed(pending_, records_);
+    pending_.clear();
     frames_ = completedFrames(stream_.sampleCount());
     emit(monitor_.feed(records_, frames_));
 }
 
 void MonitorSession::finish() {
+    if (!pending_.empty()) feedBlock();
     records_.clear();
     stream_.feed(std::vector<int16_t>(kFlushSamples, 0), records_);
     std::erase_if(records_, [&](const index::Landmark& l) { return l.frame >= frames_; });

@@ -15,6 +15,10 @@
 
 namespace sonmark::cli {
 
+// Blocks of a quarter second at 8000 Hz: short enough that every step sees
+// the records of the audio before it, long enough to keep calls cheap.
+inline constexpr size_t kMonitorBlockSamples = 2048;
+
 // An event with the track it names (looked up once per track).
 using MonitorEventSink = std::function<void(const index::SegmentEvent&, const index::TrackInfo&)>;
 
@@ -30,12 +34,14 @@ public:
     void finish();
 
 private:
+    void feedBlock();
     void emit(const std::vector<index::SegmentEvent>& events);
 
     index::FingerprintStore& store_;
     index::StreamMonitor monitor_;
     index::LandmarkStream stream_;
     MonitorEventSink sink_;
+    std::vector<int16_t> pending_;  // the samples of the next block
     std::vector<index::Landmark> records_;
     uint64_t frames_ = 0;
     std::map<int64_t, index::TrackInfo> tracks_;
