@@ -263,8 +263,10 @@ struct IdentificationService::Impl {
             bytes = wav;
         }
         const MemoryFile file(bytes);
+        bool opened = false;
         try {
             const auto source = audio::openAudioSource(file.path(), {.rate = rate});
+            opened = true;
             const size_t limit = static_cast<size_t>(options.maxClipSeconds * rate);
             std::vector<int16_t> block(1 << 15);
             while (const size_t n = source->read(block)) {
@@ -275,9 +277,14 @@ struct IdentificationService::Impl {
                 upload.samples.insert(upload.samples.end(), block.begin(), block.begin() + static_cast<long>(n));
             }
         } catch (const audio::AudioSourceError& e) {
-            // The same object `identify --format json` prints for a clip it cannot read.
-            upload.refusal = json(415, {{"clip", upload.name}, {"error", e.reason()}});
+            // The same object `identify --format json` prints for a clip it
+            // cannot read: 415 when it is no audio at all, 422 when it is
+            // damaged part-way.
+            upload.refusal = json(opened ? 422 : 415, {{"clip", upload.name}, {"error", e.reason()}});
+            return upload;
         }
+        if (upload.samples.empty())
+            upload.refusal = json(422, {{"clip", upload.name}, {"error", "the body holds no audio samples"}});
         return upload;
     }
 
