@@ -1,0 +1,74 @@
+#include "clip_identifier.h"
+
+#include <ctime>
+#include <vector>
+
+#include "audio/audio_landmarks.h"
+#include "audio/speed_resample.h"
+#include "index/speed_search.h"
+
+namespace sonmark::cli {
+namespace {
+
+double threadCpuMilliseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::vector<int16_t> readSamples(const std::string& clip, int rate, bool raw) {
+    const auto source = audio::openAudioSource(clip, {.rate = rate, .raw = raw});
+    std::vector<int16_t> samples, block(1 << 15);
+    while (const size_t n = source->read(block))
+        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
+    return samples;
+}
+
+}  // namespace
+
+ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
+                        const IdentifyOptions& options, index::LandmarkCollector& collector) {
+    ClipAnswer answer;
+    answer.clip = clip;
+    const int rate = store.settings().sampleRate;
+    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
+    const double start = threadCpuMilliseconds();
+    try {
+        double matchStart = 0;
+        if (options.speedSearch) {
+            const std::vector<int16_t> samples = readSamples(clip, rate, options.raw);
+            matchStart = threadCpuMilliseconds();
+            const auto found = index::matchAcrossSpeeds(
+                store,
+                [&](double speed) {
+                    collector.reset();
+                    collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                    return collector.landmarks();
+                },
+                matchOptions,
+                {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
+            answer.result = found.result;
+            answer.speed = found.speed;
+        } else {
+            const audio::AudioLandmarks audio =
+                audio::readAudioLandmarks(clip, {.rate = rate, .raw = options.raw}, collector);
+            matchStart = threadCpuMilliseconds();
+            answer.result = index::matchLandmarks(store, audio.landmarks, matchOptions, rate);
+        }
+        for (const auto& m : answer.result.matches) {
+            auto t = store.track(m.track);
+            answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+        }
+        if (options.timing) {
+            const double now = threadCpuMilliseconds();
+            answer.cpuMilliseconds = now - start;
+            answer.matchMilliseconds = now - matchStart;
+        }
+    } catch (const audio::AudioSourceError& e) {
+        answer.error = e.reason();
+        answer.errorMessage = e.what();
+    }
+    return answer;
+}
+
+}  // namespace sonmark::cli
