@@ -13,6 +13,9 @@
 namespace sonmark::cli {
 namespace {
 
+// The size of the reads; the events do not depend on it.
+constexpr size_t kBlockSamples = 2048;
+
 std::string seconds(double s) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%.2f", s);
@@ -61,7 +64,7 @@ public:
                                     .stepSeconds = stepSeconds_,
                                     .threshold = threshold_},
                                    [&](const index::SegmentEvent& e, const index::TrackInfo& t) { print(e, t, io); });
-            std::vector<int16_t> block(kMonitorBlockSamples);
+            std::vector<int16_t> block(kBlockSamples);
             while (const size_t n = source->read(block)) session.feed(std::span<const int16_t>(block.data(), n));
             session.finish();
         } catch (const audio::AudioSourceError& e) {

@@ -1,5 +1,7 @@
 // Follows one stream for `sonmark monitor` and the HTTP service: samples go
 // in as they arrive, segment events come out as soon as they are decided.
+// index::SampleMonitor does the watching (the Python monitor uses it too);
+// this adds the tracks the events name.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +12,9 @@
 #include <vector>
 
 #include "index/fingerprint_store.h"
-#include "index/landmark_stream.h"
-#include "index/stream_monitor.h"
+#include "index/sample_monitor.h"
 
 namespace sonmark::cli {
-
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
-inline constexpr size_t kMonitorBlockSamples = 2048;
 
 // An event with the track it names (looked up once per track).
 using MonitorEventSink = std::function<void(const index::SegmentEvent&, const index::TrackInfo&)>;
@@ -34,16 +31,11 @@ public:
     void finish();
 
 private:
-    void feedBlock();
     void emit(const std::vector<index::SegmentEvent>& events);
 
     index::FingerprintStore& store_;
-    index::StreamMonitor monitor_;
-    index::LandmarkStream stream_;
+    index::SampleMonitor monitor_;
     MonitorEventSink sink_;
-    std::vector<int16_t> pending_;  // the samples of the next block
-    std::vector<index::Landmark> records_;
-    uint64_t frames_ = 0;
     std::map<int64_t, index::TrackInfo> tracks_;
 };
 
