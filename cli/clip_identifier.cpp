@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/audio_landmarks.h"
+#include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/speed_search.h"
 
@@ -16,10 +17,9 @@ double threadCpuMilliseconds() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-std::vector<int16_t> readSamples(const std::string& clip, int rate, bool raw) {
-    const auto source = audio::openAudioSource(clip, {.rate = rate, .raw = raw});
+std::vector<int16_t> readSamples(audio::AudioSource& source) {
     std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source->read(block))
+    while (const size_t n = source.read(block))
         samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
     return samples;
 }
@@ -35,8 +35,10 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
     const double start = threadCpuMilliseconds();
     try {
         double matchStart = 0;
+        audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
+                                  static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
-            const std::vector<int16_t> samples = readSamples(clip, rate, options.raw);
+            const std::vector<int16_t> samples = readSamples(source);
             matchStart = threadCpuMilliseconds();
             const auto found = index::matchAcrossSpeeds(
                 store,
@@ -50,11 +52,11 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.result = found.result;
             answer.speed = found.speed;
         } else {
-            const audio::AudioLandmarks audio =
-                audio::readAudioLandmarks(clip, {.rate = rate, .raw = options.raw}, collector);
+            const audio::AudioLandmarks audio = audio::readAudioLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
             answer.result = index::matchLandmarks(store, audio.landmarks, matchOptions, rate);
         }
+        answer.clipCut = source.cut();
         for (const auto& m : answer.result.matches) {
             auto t = store.track(m.track);
             answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
