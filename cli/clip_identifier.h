@@ -12,6 +12,10 @@
 
 namespace sonmark::cli {
 
+// Identification uses the start of a clip, so that an endless input (a
+// stream, a device) costs bounded time and memory; the rest is not read.
+inline constexpr double kDefaultClipSeconds = 120;
+
 struct IdentifyOptions {
     int top = 1;
     int threshold = 0;          // 0: the default for the index's rate
@@ -20,12 +24,14 @@ struct IdentifyOptions {
     bool speedSearch = false;
     double speedRangePercent = 3;
     double speedStepPercent = 0.5;
+    double clipSeconds = kDefaultClipSeconds;  // of the clip's start used
 };
 
 // Reads, fingerprints and matches one clip (a path, or - for standard input)
 // at the index's rate. A clip that cannot be read gives an answer with its
 // error set; store failures throw index::StoreError. The collector (one
-// library handle) is reused across clips.
+// library handle) is reused across clips. Only the first clipSeconds are
+// read; the answer says whether the clip went on.
 ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                         const IdentifyOptions& options, index::LandmarkCollector& collector);
 

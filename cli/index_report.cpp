@@ -6,6 +6,7 @@
 
 #include "csv_field.h"
 #include "exit_codes.h"
+#include "text_field.h"
 #include "index_store_open.h"
 
 namespace sonmark::cli {
@@ -20,9 +21,15 @@ std::unique_ptr<index::FingerprintStore> openOrComplain(const std::string& db, c
     }
 }
 
+// Minutes and seconds; a duration no clock shows (damaged, or absurd) in
+// seconds as stored, rather than an overflowed count.
 std::string clock(double seconds) {
+    char text[40];
+    if (!(seconds >= 0 && seconds < 1e12)) {
+        std::snprintf(text, sizeof text, "%.6g s", seconds);
+        return text;
+    }
     const auto s = static_cast<long long>(seconds + 0.5);
-    char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
     return text;
 }
@@ -61,8 +68,9 @@ int runIndexList(const std::string& db, const std::string& format, const Command
                    << ',' << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << '\n';
         } else {
             io.out << t.id << '\t' << clock(t.meta.durationSeconds) << '\t' << t.recordCount << '\t'
-                   << (t.meta.title.empty() ? "-" : t.meta.title) << '\t'
-                   << (t.meta.artist.empty() ? "-" : t.meta.artist) << '\t' << t.meta.path << '\n';
+                   << (t.meta.title.empty() ? "-" : textField(t.meta.title)) << '\t'
+                   << (t.meta.artist.empty() ? "-" : textField(t.meta.artist)) << '\t' << textField(t.meta.path)
+                   << '\n';
         }
     }
     return kExitOk;
@@ -117,7 +125,7 @@ int runIndexRemove(const std::string& db, const std::vector<std::string>& tracks
         bool removed = false;
         for (const int64_t i : ids) removed = store->removeTrack(i) || removed;
         if (removed) {
-            io.out << "removed\t" << name << '\n';
+            io.out << "removed\t" << textField(name) << '\n';
         } else {
             io.err << "sonmark: " << indexDisplayName(db) << ": no track " << name << '\n';
             status = kExitSomeFailed;
