@@ -69,9 +69,13 @@ private:
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
     void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
 
-    // A channel row on a 64-byte line of its own, so that whole lines are written.
+    // A channel row starting a 64-byte line, so that whole lines are written,
+    // and rows one line more than 4 KiB apart: the batch kernels write the
+    // same line of 16 rows at once, which 4 KiB apart share one set of the
+    // first-level cache.
     struct alignas(64) StoredRow {
         ChannelRow row;
+        unsigned char skew[64];
     };
 
     KernelSet kernels_;

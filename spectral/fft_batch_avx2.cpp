@@ -20,16 +20,16 @@ namespace {
 struct Ymm {
     using Reg = __m256i;
     static constexpr int kLanes = 8;
-    static inline Reg load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-    static inline void store(int32_t* p, Reg v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
-    static inline Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
-    static inline Reg sub(Reg a, Reg b) { return _mm256_sub_epi32(a, b); }
-    static inline Reg zero() { return _mm256_setzero_si256(); }
-    static inline Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
-    static inline Reg times4(Reg a) { return _mm256_slli_epi32(a, 2); }
-    static inline Reg oddDown(Reg a) { return _mm256_srli_epi64(a, 32); }
-    static inline Reg mulEven(Reg a, Reg b) { return _mm256_mul_epi32(a, b); }
-    static inline Reg join(Reg evenHigh, Reg oddHigh) {
+    static SONMARK_LANE_INLINE Reg load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+    static SONMARK_LANE_INLINE void store(int32_t* p, Reg v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+    static SONMARK_LANE_INLINE Reg add(Reg a, Reg b) { return _mm256_add_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg sub(Reg a, Reg b) { return _mm256_sub_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg zero() { return _mm256_setzero_si256(); }
+    static SONMARK_LANE_INLINE Reg broadcast(int32_t v) { return _mm256_set1_epi32(v); }
+    static SONMARK_LANE_INLINE Reg times4(Reg a) { return _mm256_slli_epi32(a, 2); }
+    static SONMARK_LANE_INLINE Reg oddDown(Reg a) { return _mm256_srli_epi64(a, 32); }
+    static SONMARK_LANE_INLINE Reg mulEven(Reg a, Reg b) { return _mm256_mul_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg join(Reg evenHigh, Reg oddHigh) {
         return _mm256_blend_epi32(_mm256_srli_epi64(evenHigh, 32), oddHigh, 0xAA);
     }
 };

@@ -24,18 +24,18 @@ namespace {
 struct Zmm {
     using Reg = __m512i;
     static constexpr int kLanes = 16;
-    static inline Reg load(const int32_t* p) { return _mm512_load_si512(p); }
-    static inline void store(int32_t* p, Reg v) { _mm512_store_si512(p, v); }
-    static inline Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
-    static inline Reg sub(Reg a, Reg b) { return _mm512_sub_epi32(a, b); }
-    static inline Reg zero() { return _mm512_setzero_si512(); }
-    static inline Reg broadcast(int32_t v) { return _mm512_set1_epi32(v); }
-    static inline Reg times4(Reg a) { return _mm512_slli_epi32(a, 2); }
-    static inline Reg oddDown(Reg a) { return _mm512_srli_epi64(a, 32); }
-    static inline Reg mulEven(Reg a, Reg b) { return _mm512_mul_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg load(const int32_t* p) { return _mm512_load_si512(p); }
+    static SONMARK_LANE_INLINE void store(int32_t* p, Reg v) { _mm512_store_si512(p, v); }
+    static SONMARK_LANE_INLINE Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg sub(Reg a, Reg b) { return _mm512_sub_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg zero() { return _mm512_setzero_si512(); }
+    static SONMARK_LANE_INLINE Reg broadcast(int32_t v) { return _mm512_set1_epi32(v); }
+    static SONMARK_LANE_INLINE Reg times4(Reg a) { return _mm512_slli_epi32(a, 2); }
+    static SONMARK_LANE_INLINE Reg oddDown(Reg a) { return _mm512_srli_epi64(a, 32); }
+    static SONMARK_LANE_INLINE Reg mulEven(Reg a, Reg b) { return _mm512_mul_epi32(a, b); }
     // Even lanes take the odd 32-bit halves of evenHigh (one merge-masked
     // shuffle), odd lanes keep oddHigh's.
-    static inline Reg join(Reg evenHigh, Reg oddHigh) {
+    static SONMARK_LANE_INLINE Reg join(Reg evenHigh, Reg oddHigh) {
         return _mm512_mask_shuffle_epi32(oddHigh, 0x5555, evenHigh, static_cast<_MM_PERM_ENUM>(0xF5));
     }
 };

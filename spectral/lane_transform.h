@@ -23,6 +23,10 @@
 
 namespace sonmark::lanes {
 
+// Everything of a butterfly must be inlined: a call would spill the
+// twiddles and clear the upper register halves on every butterfly.
+#define SONMARK_LANE_INLINE inline __attribute__((always_inline))
+
 template <class V>
 struct LaneTransform {
     using Reg = typename V::Reg;
@@ -35,17 +39,17 @@ struct LaneTransform {
     struct Operand {
         Reg even, odd;
     };
-    static inline Operand operand(Reg a) {
+    static SONMARK_LANE_INLINE Operand operand(Reg a) {
         const Reg a4 = V::times4(a);
         return {a4, V::oddDown(a4)};
     }
     // floor(a*x / 2^30) - floor(b*y / 2^30) and the sum, x and y the same in
     // every lane (so in the even and odd positions alike).
-    static inline Reg difference(const Operand& a, Reg x, const Operand& b, Reg y) {
+    static SONMARK_LANE_INLINE Reg difference(const Operand& a, Reg x, const Operand& b, Reg y) {
         return V::join(V::sub(V::mulEven(a.even, x), V::mulEven(b.even, y)),
                        V::sub(V::mulEven(a.odd, x), V::mulEven(b.odd, y)));
     }
-    static inline Reg sum(const Operand& a, Reg x, const Operand& b, Reg y) {
+    static SONMARK_LANE_INLINE Reg sum(const Operand& a, Reg x, const Operand& b, Reg y) {
         return V::join(V::add(V::mulEven(a.even, x), V::mulEven(b.even, y)),
                        V::add(V::mulEven(a.odd, x), V::mulEven(b.odd, y)));
     }
@@ -56,13 +60,13 @@ struct LaneTransform {
 
     // Loads above, stores below: without it gcc reloads inputs after the
     // stores rather than keep them in registers.
-    static inline void barrier() { asm volatile("" ::: "memory"); }
+    static SONMARK_LANE_INLINE void barrier() { asm volatile("" ::: "memory"); }
 
     // One L-butterfly on elements a, a+Q, a+2Q, a+3Q of every lane. kReal:
     // the imaginary inputs are zero (not read); kZeroIm: also write those
     // zeros of the first two elements (im not yet written at all).
     template <bool kReal, bool kZeroIm>
-    static inline void butterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter, const Twiddles& tw) {
+    static SONMARK_LANE_INLINE void butterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter, const Twiddles& tw) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
         int32_t* i0 = im + a * W;
@@ -107,7 +111,7 @@ struct LaneTransform {
     // floor(2^30 * x / 2^30) = x and floor(0 * x / 2^30) = 0, so
     // x2 = (p, -q) and x3 = (u, w) without products.
     template <bool kReal, bool kZeroIm>
-    static inline void firstButterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter) {
+    static SONMARK_LANE_INLINE void firstButterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
         int32_t* i0 = im + a * W;
@@ -147,7 +151,7 @@ struct LaneTransform {
 
     // The length-2 butterfly on a, a + 1.
     template <bool kReal>
-    static inline void pair(int32_t* re, int32_t* im, int32_t a) {
+    static SONMARK_LANE_INLINE void pair(int32_t* re, int32_t* im, int32_t a) {
         int32_t* r = re + a * W;
         const Reg r0 = V::load(r), r1 = V::load(r + W);
         if constexpr (!kReal) {
