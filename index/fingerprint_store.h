@@ -55,6 +55,10 @@ struct AddResult {
 struct TrackToAdd {
     TrackMeta meta;
     std::span<const Landmark> landmarks;
+    // 0: the next free id. Otherwise this id, above every id the index has
+    // used (a conversion keeps the ids users know); stores that cannot
+    // honour it refuse the batch.
+    int64_t id = 0;
 };
 
 // Every failure of a store: cannot open, wrong rate or version, corrupt data,
@@ -81,8 +85,11 @@ public:
     virtual std::vector<AddResult> addTracks(std::span<const TrackToAdd> batch)
     {
         std::vector<AddResult> out;
-        for (const TrackToAdd &t : batch)
+        for (const TrackToAdd &t : batch) {
+            if (t.id != 0)
+                throw StoreError("this index cannot take tracks with given ids");
             out.push_back(addTrack(t.meta, t.landmarks));
+        }
         return out;
     }
 

@@ -22,7 +22,9 @@ constexpr uint32_t kMinShift = 6, kMaxShift = 14;
 
 std::string systemError(const std::string &path, const char *what)
 {
-    return path + ": " + what + ": " + std::strerror(errno);
+    std::string message = path;
+    message.append(": ").append(what).append(": ").append(std::strerror(errno));
+    return message;
 }
 
 void putU32(std::string &out, uint32_t v)

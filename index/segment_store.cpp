@@ -361,7 +361,22 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                 results.push_back({*existing, false});
                 continue;
             }
-            insertTrack_.bind(1, t.meta.path)
+            SqliteStatement *insert = &insertTrack_;
+            SqliteStatement withId;
+            if (t.id != 0) {
+                // A given id must be above every id used so far, so that
+                // segments keep ascending track ranges.
+                SqliteStatement used(db_, "SELECT max(coalesce((SELECT max(id) FROM tracks), 0),"
+                                          " coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'tracks'), 0))");
+                used.step();
+                if (t.id <= used.columnInt(0))
+                    throw StoreError(dir_ + ": track id " + std::to_string(t.id) + " is taken or passed");
+                withId = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records,"
+                                              " content_hash, segment, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
+                withId.bind(7, t.id);
+                insert = &withId;
+            }
+            insert->bind(1, t.meta.path)
                 .bind(2, t.meta.title)
                 .bind(3, t.meta.artist)
                 .bind(4, t.meta.durationSeconds)

@@ -11,7 +11,9 @@
 // white noise at 0 dB SNR; clips of 5, 10 and 60 s and whole tracks of the
 // held-out ones. At each size the store is reopened as a new process would
 // find it, and the report gives lookup + vote and whole-query times (from
-// samples), postings handed to the matcher per query and time per posting,
+// samples) of the 10 s clips, the store's lookup alone, postings handed to
+// the matcher per query, time per posting, the share of postings that the
+// tenth of the query's hashes with the most postings brings,
 // the storing rate since the last report (records already made), bytes per
 // hour, the peak memory of the query phase, accuracy and false matches.
 #include <algorithm>
@@ -115,33 +117,6 @@ std::vector<int16_t> withNoise(std::vector<int16_t> clip, uint32_t seed)
     return clip;
 }
 
-// Counts the postings a store hands out (not timed: a second pass).
-class CountingStore final : public index::FingerprintStore {
-public:
-    explicit CountingStore(index::FingerprintStore &inner) : inner_(inner) {}
-    index::IndexSettings settings() const override { return inner_.settings(); }
-    index::AddResult addTrack(const index::TrackMeta &m, std::span<const Landmark> l) override
-    {
-        return inner_.addTrack(m, l);
-    }
-    std::optional<int64_t> findContent(uint64_t h) override { return inner_.findContent(h); }
-    std::vector<index::TrackInfo> tracks() override { return inner_.tracks(); }
-    std::optional<index::TrackInfo> track(int64_t id) override { return inner_.track(id); }
-    bool removeTrack(int64_t id) override { return inner_.removeTrack(id); }
-    index::StoreStats stats() override { return inner_.stats(); }
-    void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override
-    {
-        inner_.lookup(hashes, [&](uint32_t h, int64_t t, uint32_t f) {
-            ++postings;
-            sink(h, t, f);
-        });
-    }
-    uint64_t postings = 0;
-
-private:
-    index::FingerprintStore &inner_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -232,9 +207,9 @@ int main(int argc, char **argv)
         std::printf(" %g", h);
     std::printf(" h\n\n");
     std::printf("| audio h | tracks | records M | MB | MB/h | store audio s/s | lookup+vote ms median | p95 |"
-                " whole query ms median | p95 | postings/query | ns/posting | query peak RSS MB |"
-                " members found | wrong | others matched |\n|");
-    for (int c = 0; c < 16; ++c)
+                " lookup alone ms median | whole query ms median | p95 | postings/query | ns/posting |"
+                " top 10%% hashes' share | query peak RSS MB | members found | wrong | others matched |\n|");
+    for (int c = 0; c < 18; ++c)
         std::printf("---|");
     std::printf("\n");
     std::fflush(stdout);
@@ -362,26 +337,46 @@ int main(int argc, char **argv)
             }
         }
         const long peakKb = statusKb("VmHWM:");
-        CountingStore counting(*store);
-        for (const Query &q : queries)
-            if (q.kind.find(" 10s") != std::string::npos)
-                index::matchLandmarks(counting, q.records, {.top = 1}, kRate);
-        size_t tenSecond = 0;
-        std::vector<double> tenSecondMs;
-        for (size_t i = 0; i < queries.size(); ++i)
-            if (queries[i].kind.find(" 10s") != std::string::npos) {
-                ++tenSecond;
-                tenSecondMs.push_back(lookupMs[i]);
-            }
-        const double postingsPerQuery = static_cast<double>(counting.postings) / static_cast<double>(tenSecond);
+        // The 10 s clips again: the store's lookup alone, with a sink that
+        // only counts, and how the postings spread over the query's hashes.
+        std::vector<double> tenSecondMs, tenWholeMs, aloneMs;
+        double postings = 0, topShare = 0;
+        for (size_t i = 0; i < queries.size(); ++i) {
+            if (queries[i].kind.find(" 10s") == std::string::npos)
+                continue;
+            tenSecondMs.push_back(lookupMs[i]);
+            tenWholeMs.push_back(wholeMs[i]);
+            std::vector<uint32_t> hashes;
+            for (const Landmark &l : queries[i].records)
+                hashes.push_back(l.hash);
+            std::sort(hashes.begin(), hashes.end());
+            hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+            std::map<uint32_t, uint64_t> perHash;
+            const double t0 = now();
+            uint64_t n = 0;
+            store->lookup(hashes, [&](uint32_t, int64_t, uint32_t) { ++n; });
+            aloneMs.push_back((now() - t0) * 1e3);
+            store->lookup(hashes, [&](uint32_t h, int64_t, uint32_t) { ++perHash[h]; });
+            std::vector<uint64_t> counts;
+            for (const auto &[h, c] : perHash)
+                counts.push_back(c);
+            std::sort(counts.rbegin(), counts.rend());
+            uint64_t top = 0;
+            for (size_t k = 0; k < std::max<size_t>(1, hashes.size() / 10) && k < counts.size(); ++k)
+                top += counts[k];
+            postings += static_cast<double>(n);
+            topShare += n ? static_cast<double>(top) / static_cast<double>(n) : 0;
+        }
+        const double postingsPerQuery = postings / static_cast<double>(std::max<size_t>(1, tenSecondMs.size()));
+        topShare /= static_cast<double>(std::max<size_t>(1, tenSecondMs.size()));
         const index::StoreStats s = store->stats();
         const double audioHours = s.seconds / 3600, mb = static_cast<double>(s.bytes) / 1e6;
-        std::printf("| %.0f | %lld | %.1f | %.0f | %.2f | %.0f | %.2f | %.2f | %.2f | %.2f | %.0f | %.1f | %.0f | %d/%d |"
-                    " %d | %d/%zu |\n",
+        std::printf("| %.0f | %lld | %.1f | %.0f | %.2f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.1f |"
+                    " %.0f%% | %.0f | %d/%d | %d | %d/%zu |\n",
                     audioHours, static_cast<long long>(s.tracks), static_cast<double>(s.records) / 1e6, mb,
                     mb / audioHours, sinceAudio / storeWall, percentile(tenSecondMs, 50), percentile(tenSecondMs, 95),
-                    percentile(wholeMs, 50), percentile(wholeMs, 95), postingsPerQuery,
-                    percentile(tenSecondMs, 50) * 1e6 / std::max(1.0, postingsPerQuery),
+                    percentile(aloneMs, 50), percentile(tenWholeMs, 50), percentile(tenWholeMs, 95), postingsPerQuery,
+                    percentile(tenSecondMs, 50) * 1e6 / std::max(1.0, postingsPerQuery), 100 * topShare,
                     static_cast<double>(peakKb - baseKb) / 1024, found, memberQueries, wrong, otherMatched,
                     queries.size() - static_cast<size_t>(memberQueries));
         std::printf("|  | by kind:");
