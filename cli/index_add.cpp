@@ -9,6 +9,7 @@
 #include "index/track_path.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
+#include "text_field.h"
 
 namespace sonmark::cli {
 
@@ -71,10 +72,10 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 if (result.added) {
                     ++added;
                     secondsAdded += meta.durationSeconds;
-                    io.out << "added\t" << result.id << '\t' << input << '\n';
+                    io.out << "added\t" << result.id << '\t' << textField(input) << '\n';
                 } else {
                     ++skipped;
-                    io.out << "skipped\t" << result.id << '\t' << input << "\t(already indexed)\n";
+                    io.out << "skipped\t" << result.id << '\t' << textField(input) << "\t(already indexed)\n";
                 }
                 io.out.flush();  // a pipe sees each track as soon as it is stored
                 ++filesDone;
