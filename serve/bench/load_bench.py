@@ -45,7 +45,7 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def load(port, bodies, clients, seconds, max_requests):
+def load(port, bodies, clients, seconds, max_requests, on_thousand=None):
     latencies, lock, stop = [], threading.Lock(), time.monotonic() + seconds
     count = [0]
 
@@ -68,6 +68,8 @@ def load(port, bodies, clients, seconds, max_requests):
                 raise SystemExit(f"status {r.status}")
             with lock:
                 latencies.append(dt)
+                if on_thousand and len(latencies) % 1000 == 0:
+                    on_thousand(len(latencies))
 
     start = time.perf_counter()
     threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
@@ -149,6 +151,11 @@ def main():
             print(f"per-request overhead at one client: {one_client_p50 - cli_ms:.2f} ms "
                   f"(service p50 {one_client_p50:.2f} ms - CLI processor time {cli_ms:.2f} ms)")
             print(f"server memory: {rss0 / 1024:.1f} MB after warm-up, {rss_kib(server.pid) / 1024:.1f} MB at the end")
+            # Memory over many requests: 16 clients until --requests are served.
+            samples = []
+            load(port, bodies, 16, 3600, args.requests,
+                 lambda n: samples.append((n, rss_kib(server.pid) / 1024)))
+            print("RSS MB over requests at 16 clients: " + ", ".join(f"{n}: {mb:.1f}" for n, mb in samples))
         finally:
             server.terminate()
             server.wait(timeout=30)
