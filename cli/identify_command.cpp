@@ -6,6 +6,7 @@
 
 #include "clip_identifier.h"
 #include "exit_codes.h"
+#include "finite_range.h"
 #include "index_store_open.h"
 #include "match_writer.h"
 
@@ -38,10 +39,15 @@ public:
         app.add_flag("--speed-search", speedSearch_,
                      "Also find clips played a little faster or slower: try speed factors and report the best");
         app.add_option("--speed-range", speedRangePercent_, "Speed search: the largest change tried, in percent")
-            ->check(CLI::Range(0.0, 10.0))
+            ->check(finiteRange(0.0, 10.0))
             ->capture_default_str();
         app.add_option("--speed-step", speedStepPercent_, "Speed search: the grid step, in percent")
-            ->check(CLI::Range(0.05, 5.0))
+            ->check(finiteRange(0.05, 5.0))
+            ->capture_default_str();
+        app.add_option("--clip-seconds", clipSeconds_,
+                       "Seconds of each clip's start that are read and identified; the rest is not read "
+                       "(a note says so), which keeps an endless input bounded")
+            ->check(finiteRange(1, 3600))
             ->capture_default_str();
         app.footer(
             "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
@@ -60,7 +66,8 @@ public:
                                       .timing = timing_,
                                       .speedSearch = speedSearch_,
                                       .speedRangePercent = speedRangePercent_,
-                                      .speedStepPercent = speedStepPercent_};
+                                      .speedStepPercent = speedStepPercent_,
+                                      .clipSeconds = clipSeconds_};
         index::LandmarkCollector collector;
         bool failed = false, unmatched = false;
         for (const std::string& clip : clips_) {
@@ -69,6 +76,9 @@ public:
                 io.err << "sonmark: " << answer.errorMessage << '\n';
                 failed = true;
             } else {
+                if (answer.clipCut)
+                    io.err << "sonmark: note: " << clip << ": identified from its first " << clipSeconds_
+                           << " s, the rest was not read (--clip-seconds)\n";
                 unmatched = unmatched || answer.result.matches.empty();
             }
             writer->write(answer);
@@ -94,6 +104,7 @@ private:
     bool speedSearch_ = false;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
+    double clipSeconds_ = kDefaultClipSeconds;
 };
 
 }  // namespace

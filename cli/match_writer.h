@@ -22,6 +22,7 @@ struct ClipAnswer {
     std::optional<std::string> error;       // the clip could not be read: the reason
     std::string errorMessage;               // and the whole message, naming the clip
     std::optional<double> speed;            // with speed search: the speed factor the clip played at
+    bool clipCut = false;                   // the clip went on past the seconds identification uses
 };
 
 class MatchWriter {

@@ -7,14 +7,15 @@
 
 #include "audio/audio_source.h"
 #include "exit_codes.h"
+#include "finite_range.h"
+#include "text_field.h"
 #include "index_store_open.h"
 #include "monitor_session.h"
 
 namespace sonmark::cli {
 namespace {
 
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
+// The size of the reads; the events do not depend on it.
 constexpr size_t kBlockSamples = 2048;
 
 std::string seconds(double s) {
@@ -39,10 +40,10 @@ public:
             ->check(CLI::IsMember({"text", "json"}))
             ->capture_default_str();
         app.add_option("--window", windowSeconds_, "Seconds of the stream matched at each step")
-            ->check(CLI::Range(2.0, 60.0))
+            ->check(finiteRange(2.0, 60.0))
             ->capture_default_str();
         app.add_option("--step", stepSeconds_, "Seconds between two matches of the window")
-            ->check(CLI::Range(0.1, 10.0))
+            ->check(finiteRange(0.1, 10.0))
             ->capture_default_str();
         app.add_option("--threshold", threshold_, "Least window score of a match (default: as identify)")
             ->check(CLI::Range(1, 1000000));
@@ -90,11 +91,11 @@ private:
         } else if (start) {
             io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
                    << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score " << e.score
-                   << "  " << t.meta.path << '\n';
+                   << "  " << textField(t.meta.path) << '\n';
         } else {
             io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
                    << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart) << "-"
-                   << seconds(e.trackEnd) << " s, best score " << e.score << "  " << t.meta.path << '\n';
+                   << seconds(e.trackEnd) << " s, best score " << e.score << "  " << textField(t.meta.path) << '\n';
         }
         io.out.flush();
     }
