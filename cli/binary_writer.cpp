@@ -10,7 +10,7 @@ public:
     explicit BinaryWriter(std::ostream& out) : out_(out) {}
 
     void beginFile(const std::string&) override {}
-    void record(const FingerprintRecord& r) override {
+    void record(const audio::FingerprintRecord& r) override {
         const uint16_t frame = r.wireFrame();
         const char bytes[6] = {static_cast<char>(r.hash), static_cast<char>(r.hash >> 8),
                                static_cast<char>(r.hash >> 16), static_cast<char>(r.hash >> 24),

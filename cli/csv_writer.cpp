@@ -12,7 +12,7 @@ public:
     }
 
     void beginFile(const std::string& path) override { file_ = csvField(path); }
-    void record(const FingerprintRecord& r) override {
+    void record(const audio::FingerprintRecord& r) override {
         line_.text(file_).put(',').number(r.frame).put(',').seconds(frameSeconds(r.frame, options_.rate));
         line_.put(',').number(r.hash).put('\n').writeTo(out_);
     }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "analysis_rate.h"
-#include "audio_source.h"
+#include "audio/analysis_rate.h"
+#include "audio/audio_source.h"
 #include "exit_codes.h"
 #include "progress_meter.h"
 #include "record_writer.h"
-#include "stream_fingerprinter.h"
+#include "audio/stream_fingerprinter.h"
 
 namespace sonmark::cli {
 namespace {
@@ -38,7 +38,7 @@ public:
     int execute(const CommandIo& io) override {
         const auto writer = makeRecordWriter(*parseOutputFormat(format_), io.out,
                                              {.rate = rate_, .manyFiles = inputs_.size() > 1});
-        StreamFingerprinter fingerprinter;
+        audio::StreamFingerprinter fingerprinter;
         ProgressMeter meter(io.err, io.errIsTerminal, inputs_.size());
         const auto complain = [&](const std::string& message) {
             meter.clear();
@@ -49,10 +49,10 @@ public:
         for (size_t i = 0; i < inputs_.size(); ++i) {
             FileReport report;
             report.path = inputs_[i];
-            std::unique_ptr<AudioSource> source;
+            std::unique_ptr<audio::AudioSource> source;
             try {
-                source = openAudioSource(inputs_[i], {.rate = rate_, .raw = raw_});
-            } catch (const AudioSourceError& e) {
+                source = audio::openAudioSource(inputs_[i], {.rate = rate_, .raw = raw_});
+            } catch (const audio::AudioSourceError& e) {
                 complain(e.what());
                 report.error = e.reason();
                 writer->endFile(report);
@@ -61,8 +61,8 @@ public:
             }
             report.metadata = &source->metadata();
             writer->beginFile(inputs_[i]);
-            const StreamResult result = fingerprinter.run(
-                *source, [&](const FingerprintRecord& r) { writer->record(r); },
+            const audio::StreamResult result = fingerprinter.run(
+                *source, [&](const audio::FingerprintRecord& r) { writer->record(r); },
                 [&](uint64_t samples) { meter.update(i, secondsBefore + static_cast<double>(samples) / rate_); });
             secondsBefore += static_cast<double>(result.samples) / rate_;
             report.samples = result.samples;
@@ -85,7 +85,7 @@ public:
 private:
     std::vector<std::string> inputs_;
     std::string format_ = "text";
-    int rate_ = kDefaultAnalysisRate;
+    int rate_ = audio::kDefaultAnalysisRate;
     bool raw_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis_rate.h"
+#include "audio/analysis_rate.h"
 #include "exit_codes.h"
 #include "index_add.h"
 #include "index_report.h"
@@ -27,7 +27,7 @@ public:
         add_->add_option("tracks", inputs_, "Audio files (any format FFmpeg reads)")->required();
         rate_ = add_->add_option("-r,--rate", rateValue_,
                                  "Analysis rate in Hz of a new index (default " +
-                                     std::to_string(kDefaultAnalysisRate) +
+                                     std::to_string(audio::kDefaultAnalysisRate) +
                                      "); an existing index at another rate is refused")
                     ->check(CLI::Range(1000, 384000));
         add_->add_option("-j,--jobs", jobs_, "Tracks fingerprinted in parallel (default: one per core)")
@@ -58,7 +58,7 @@ public:
             return runIndexAdd({.db = db_,
                                 .inputs = inputs_,
                                 .rate = rate_->count() ? rateValue_ : 0,
-                                .createRate = rate_->count() ? rateValue_ : kDefaultAnalysisRate,
+                                .createRate = rate_->count() ? rateValue_ : audio::kDefaultAnalysisRate,
                                 .jobs = jobs_},
                                io);
         if (list_->parsed()) return runIndexList(db_, format_, io);
@@ -82,7 +82,7 @@ private:
     std::string db_;
     std::vector<std::string> inputs_;
     std::string format_ = "text";
-    int rateValue_ = kDefaultAnalysisRate;
+    int rateValue_ = audio::kDefaultAnalysisRate;
     unsigned jobs_ = 0;
 };
 

@@ -18,7 +18,7 @@ public:
     JsonWriter(std::ostream& out, const WriterOptions& options) : out_(out), options_(options) {}
 
     void beginFile(const std::string& path) override { file_ = jsonString(path); }
-    void record(const FingerprintRecord& r) override {
+    void record(const audio::FingerprintRecord& r) override {
         line_.text(R"({"type":"record","file":)").text(file_).text(R"(,"frame":)").number(r.frame);
         line_.text(R"(,"time":)").seconds(frameSeconds(r.frame, options_.rate));
         line_.text(R"(,"hash":)").number(r.hash).text("}\n").writeTo(out_);
@@ -34,7 +34,7 @@ public:
         summary["samples"] = report.samples;
         if (options_.rate > 0) summary["rate"] = options_.rate;
         if (options_.rate > 0) summary["seconds"] = static_cast<double>(report.samples) / options_.rate;
-        if (const AudioMetadata* m = report.metadata) {
+        if (const audio::AudioMetadata* m = report.metadata) {
             summary["format"] = m->formatName;
             summary["codec"] = m->codecName;
             if (m->sourceRate > 0) summary["source_rate"] = m->sourceRate;

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "analysis_rate.h"
-#include "audio_landmarks.h"
-#include "audio_source.h"
-#include "canvas.h"
-#include "constellation.h"
-#include "constellation_picture.h"
+#include "audio/analysis_rate.h"
+#include "audio/audio_landmarks.h"
+#include "audio/audio_source.h"
+#include "plot/canvas.h"
+#include "plot/constellation.h"
+#include "plot/constellation_picture.h"
 #include "exit_codes.h"
 #include "index/matcher.h"
 #include "index_store_open.h"
-#include "match_picture.h"
+#include "plot/match_picture.h"
 
 namespace sonmark::cli {
 namespace {
@@ -91,7 +91,7 @@ public:
 private:
     template <class Usage>
     int plotFile(const CommandIo& io, int height, const Usage& usage) {
-        const int rate = rate_->count() ? rateValue_ : kDefaultAnalysisRate;
+        const int rate = rate_->count() ? rateValue_ : audio::kDefaultAnalysisRate;
         const double to = to_->count() ? toSeconds_ : fromSeconds_ + kDefaultExcerptSeconds;
         const double framesPerSecond = static_cast<double>(rate) / 512;
         if ((to - fromSeconds_) * framesPerSecond > kMaxExcerptFrames)
@@ -103,7 +103,7 @@ private:
 
         std::vector<int16_t> samples;
         try {
-            const auto source = openAudioSource(file_, {.rate = rate, .raw = raw_});
+            const auto source = audio::openAudioSource(file_, {.rate = rate, .raw = raw_});
             const auto needed = static_cast<size_t>(plot::samplesNeeded(endFrame));
             std::vector<int16_t> block(1 << 15);
             while (samples.size() < needed) {
@@ -111,7 +111,7 @@ private:
                 if (n == 0) break;
                 samples.insert(samples.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(n));
             }
-        } catch (const AudioSourceError& e) {
+        } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         }
@@ -143,26 +143,14 @@ private:
         view.threshold = threshold_ > 0 ? threshold_ : index::defaultScoreThreshold(view.rate);
         try {
             index::LandmarkCollector collector;
-            AudioLandmarks audio = readAudioLandmarks(clip_, {.rate = view.rate, .raw = raw_}, collector);
+            audio::AudioLandmarks audio = audio::readAudioLandmarks(clip_, {.rate = view.rate, .raw = raw_}, collector);
             view.clipLandmarks = std::move(audio.landmarks);
             view.clipSeconds = std::max(1.0, static_cast<double>(audio.samples) / view.rate);
-        } catch (const AudioSourceError& e) {
+        } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         }
-        // The best track whatever its score: the picture shows why a clip
-        // did not match as well as why it did.
-        const index::MatchResult result =
-            index::matchLandmarks(*store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
-        if (!result.matches.empty()) {
-            const index::MatchCandidate& best = result.matches.front();
-            view.offsetFrames = best.offsetFrames;
-            view.score = best.score;
-            view.votes = index::trackVotes(*store, view.clipLandmarks, best.track);
-            const auto track = store->track(best.track);
-            view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
-                                   : "track " + std::to_string(best.track);
-        }
+        addBestTrack(*store, view);
         plot::Canvas canvas(width_, height);
         plot::drawMatch(canvas, view);
         if (!write(io, canvas)) return kExitSomeFailed;
@@ -203,6 +191,21 @@ private:
 };
 
 }  // namespace
+
+void addBestTrack(index::FingerprintStore& store, plot::MatchView& view) {
+    // The best track whatever its score: the picture shows why a clip did
+    // not match as well as why it did.
+    const index::MatchResult result =
+        index::matchLandmarks(store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
+    if (result.matches.empty()) return;
+    const index::MatchCandidate& best = result.matches.front();
+    view.offsetFrames = best.offsetFrames;
+    view.score = best.score;
+    view.votes = index::trackVotes(store, view.clipLandmarks, best.track);
+    const auto track = store.track(best.track);
+    view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
+                           : "track " + std::to_string(best.track);
+}
 
 std::unique_ptr<Command> makePlotCommand() { return std::make_unique<PlotCommand>(); }
 

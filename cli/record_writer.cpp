@@ -13,7 +13,7 @@ std::optional<OutputFormat> parseOutputFormat(std::string_view name) {
 }
 
 double frameSeconds(uint64_t frame, int rate) {
-    return static_cast<double>(frame) * kHopSamples / static_cast<double>(rate);
+    return static_cast<double>(frame) * audio::kHopSamples / static_cast<double>(rate);
 }
 
 std::unique_ptr<RecordWriter> makeRecordWriter(OutputFormat format, std::ostream& out,

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "audio_source.h"
-#include "stream_fingerprinter.h"
+#include "audio/audio_source.h"
+#include "audio/stream_fingerprinter.h"
 
 namespace sonmark::cli {
 
@@ -20,7 +20,7 @@ std::optional<OutputFormat> parseOutputFormat(std::string_view name);
 
 struct FileReport {
     std::string path;
-    const AudioMetadata* metadata = nullptr;  // null when the file did not open
+    const audio::AudioMetadata* metadata = nullptr;  // null when the file did not open
     uint64_t samples = 0;
     uint64_t records = 0;
     std::optional<std::string> error;  // reason the file failed
@@ -31,7 +31,7 @@ public:
     virtual ~RecordWriter() = default;
     // Called once a file has opened, before its records.
     virtual void beginFile(const std::string& path) = 0;
-    virtual void record(const FingerprintRecord& record) = 0;
+    virtual void record(const audio::FingerprintRecord& record) = 0;
     // Called for every file, opened or not.
     virtual void endFile(const FileReport& report) = 0;
 };

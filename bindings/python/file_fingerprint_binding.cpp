@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "analysis_rate.h"
-#include "audio_source.h"
+#include "audio/analysis_rate.h"
+#include "audio/audio_source.h"
 #include "bindings.h"
 #include "python_path.h"
 #include "record_array.h"
-#include "stream_fingerprinter.h"
+#include "audio/stream_fingerprinter.h"
 
 namespace sonmark::python {
 namespace {
@@ -23,10 +23,10 @@ py::array fingerprintFile(const py::object& pathObject, int rate, bool raw) {
     std::vector<RecordRow> records;
     {
         py::gil_scoped_release unlocked;
-        const auto source = cli::openAudioSource(path, {.rate = rate, .raw = raw});
-        cli::StreamFingerprinter fingerprinter;
-        const cli::StreamResult result =
-            fingerprinter.run(*source, [&](const cli::FingerprintRecord& r) { records.push_back({r.frame, r.hash}); });
+        const auto source = audio::openAudioSource(path, {.rate = rate, .raw = raw});
+        audio::StreamFingerprinter fingerprinter;
+        const audio::StreamResult result =
+            fingerprinter.run(*source, [&](const audio::FingerprintRecord& r) { records.push_back({r.frame, r.hash}); });
         // A file fails whole: records before a fault are not handed out as
         // if they were the file's.
         if (result.error) throw *result.error;
@@ -37,11 +37,11 @@ py::array fingerprintFile(const py::object& pathObject, int rate, bool raw) {
 }  // namespace
 
 void bindFileFingerprint(py::module_& m) {
-    m.def("fingerprint_file", &fingerprintFile, py::arg("path"), py::arg("rate") = cli::kDefaultAnalysisRate,
+    m.def("fingerprint_file", &fingerprintFile, py::arg("path"), py::arg("rate") = audio::kDefaultAnalysisRate,
           py::arg("raw") = false, R"doc(
 The records of an audio file, as `sonmark fingerprint` makes them.
 
-The file (any format FFmpeg reads) is decoded, mixed down to mono, resampled
+The file (any format FFmpeg reads; path a str, bytes or os.PathLike) is decoded, mixed down to mono, resampled
 to `rate` Hz and streamed through one fingerprinter. With raw=True the file
 holds signed 16-bit little-endian mono samples, taken as they are. Returns a
 structured array with fields frame (uint64, counted from the start of the

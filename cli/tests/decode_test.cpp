@@ -7,14 +7,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "audio_source.h"
+#include "audio/audio_source.h"
 #include "test_support.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::cli::test {
 namespace {
 
-std::vector<int16_t> decodeAll(AudioSource& source) {
+std::vector<int16_t> decodeAll(audio::AudioSource& source) {
     std::vector<int16_t> all;
     std::vector<int16_t> block(1000);  // not a multiple of any codec frame
     while (const size_t n = source.read(block)) all.insert(all.end(), block.begin(), block.begin() + n);
@@ -22,7 +22,7 @@ std::vector<int16_t> decodeAll(AudioSource& source) {
 }
 
 std::vector<int16_t> decodeFile(const std::string& path, int rate) {
-    const auto source = openAudioSource(path, {.rate = rate});
+    const auto source = audio::openAudioSource(path, {.rate = rate});
     EXPECT_EQ(source->rate(), rate);
     return decodeAll(*source);
 }
@@ -57,8 +57,8 @@ double bestCorrelation(const std::vector<int16_t>& a, const std::vector<int16_t>
 TEST(Decode, WavGivesExactlyTheSamplesWritten) {
     TempDir dir;
     const auto samples = makeTestSignal(8000, 8000 * 3 + 17);
-    writeWavFile(dir.file("mono.wav"), samples, 8000);
-    writeWavFile(dir.file("stereo.wav"), interleave(samples, samples), 8000, 2);
+    audio::writeWavFile(dir.file("mono.wav"), samples, 8000);
+    audio::writeWavFile(dir.file("stereo.wav"), interleave(samples, samples), 8000, 2);
     EXPECT_EQ(decodeFile(dir.file("mono.wav"), 8000), samples);
     EXPECT_EQ(decodeFile(dir.file("stereo.wav"), 8000), samples);  // the mean of equal channels
 }
@@ -66,7 +66,7 @@ TEST(Decode, WavGivesExactlyTheSamplesWritten) {
 TEST(Decode, FlacAtTheAnalysisRateIsLossless) {
     TempDir dir;
     const auto samples = makeTestSignal(8000, 8000 * 3);
-    writeWavFile(dir.file("in.wav"), samples, 8000);
+    audio::writeWavFile(dir.file("in.wav"), samples, 8000);
     runFfmpeg({"-i", dir.file("in.wav"), dir.file("out.flac")});
     EXPECT_EQ(decodeFile(dir.file("out.flac"), 8000), samples);
 }
@@ -75,7 +75,7 @@ TEST(Decode, DownMixIsTheRoundedChannelMean) {
     TempDir dir;
     const std::vector<int16_t> left = {0, 1, -1, 3, -3, 32767, -32768, 32767, 1000, -7};
     const std::vector<int16_t> right = {0, 0, 0, 0, 0, 32767, -32768, -32768, -1000, 2};
-    writeWavFile(dir.file("lr.wav"), interleave(left, right), 8000, 2);
+    audio::writeWavFile(dir.file("lr.wav"), interleave(left, right), 8000, 2);
     std::vector<int16_t> expected;
     for (size_t i = 0; i < left.size(); ++i)
         expected.push_back(static_cast<int16_t>(std::round((left[i] + right[i]) / 2.0)));
@@ -84,7 +84,7 @@ TEST(Decode, DownMixIsTheRoundedChannelMean) {
 
 TEST(Decode, ResamplesToTheRequestedRate) {
     TempDir dir;
-    writeWavFile(dir.file("16k.wav"), makeTestSignal(16000, 16000 * 2), 16000);
+    audio::writeWavFile(dir.file("16k.wav"), makeTestSignal(16000, 16000 * 2), 16000);
     for (const int rate : {8000, 11025, 16000, 22050}) {
         const auto decoded = decodeFile(dir.file("16k.wav"), rate);
         EXPECT_NEAR(static_cast<double>(decoded.size()), 2.0 * rate, 2) << rate;
@@ -106,7 +106,7 @@ TEST(Decode, CommonFormatsDecodeToTheExpectedLengthAndContent) {
     TempDir dir;
     const int sourceRate = 44100;
     const auto mono = makeTestSignal(sourceRate, sourceRate * 3);
-    writeWavFile(dir.file("source.wav"), interleave(mono, mono), sourceRate, 2);
+    audio::writeWavFile(dir.file("source.wav"), interleave(mono, mono), sourceRate, 2);
     const auto reference = decodeFile(dir.file("source.wav"), 8000);
     ASSERT_EQ(reference.size(), 24000u);
 
@@ -118,7 +118,7 @@ TEST(Decode, CommonFormatsDecodeToTheExpectedLengthAndContent) {
         args.push_back(dir.file(c.file));
         runFfmpeg(args);
 
-        const auto source = openAudioSource(dir.file(c.file), {.rate = 8000});
+        const auto source = audio::openAudioSource(dir.file(c.file), {.rate = 8000});
         EXPECT_EQ(source->rate(), 8000);
         EXPECT_EQ(source->metadata().sourceChannels, 2);
         EXPECT_EQ(source->metadata().title, "Test tone");
@@ -134,7 +134,7 @@ TEST(Decode, CommonFormatsDecodeToTheExpectedLengthAndContent) {
 
 TEST(Decode, AudioTrackOfAVideoFile) {
     TempDir dir;
-    writeWavFile(dir.file("track.wav"), makeTestSignal(8000, 8000 * 3), 8000);
+    audio::writeWavFile(dir.file("track.wav"), makeTestSignal(8000, 8000 * 3), 8000);
     runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-i", dir.file("track.wav"),
                "-c:v", "mpeg4", "-c:a", "flac", dir.file("clip.mkv")});
     EXPECT_EQ(decodeFile(dir.file("clip.mkv"), 8000), decodeFile(dir.file("track.wav"), 8000));
@@ -145,7 +145,7 @@ TEST(Decode, AudioTrackOfAVideoFile) {
 TEST(Decode, Mp3DataInAWavLabelledPcmIsStillDecodedAsMp3) {
     TempDir dir;
     const int sourceRate = 44100;
-    writeWavFile(dir.file("source.wav"), makeTestSignal(sourceRate, sourceRate * 3), sourceRate);
+    audio::writeWavFile(dir.file("source.wav"), makeTestSignal(sourceRate, sourceRate * 3), sourceRate);
     for (const char* bitrate : {"32k", "320k"}) {
         SCOPED_TRACE(bitrate);
         runFfmpeg({"-i", dir.file("source.wav"), "-c:a", "libmp3lame", "-b:a", bitrate, "-id3v2_version", "0",
@@ -164,7 +164,7 @@ TEST(Decode, Mp3DataInAWavLabelledPcmIsStillDecodedAsMp3) {
             << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2)
             << le(sourceRate, 4) << le(2 * sourceRate, 4) << le(2, 2) << le(16, 2) << "data" << le(size, 4) << mp3;
 
-        const auto source = openAudioSource(dir.file("mislabelled.wav"), {.rate = 8000});
+        const auto source = audio::openAudioSource(dir.file("mislabelled.wav"), {.rate = 8000});
         EXPECT_NE(source->metadata().codecName.find("mp3"), std::string::npos) << source->metadata().codecName;
         EXPECT_GT(bestCorrelation(decodeFile(dir.file("source.wav"), 8000), decodeAll(*source), 200), 0.9);
     }

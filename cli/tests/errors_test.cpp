@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "test_support.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::cli::test {
 namespace {
@@ -29,8 +29,8 @@ struct BadFile {
 TEST(Errors, EachBadFileIsNamedAndTheOthersAreStillFingerprinted) {
     TempDir dir;
     const auto signal = makeTestSignal(8000, 8000 * 6);
-    writeWavFile(dir.file("good1.wav"), signal, 8000);
-    writeWavFile(dir.file("good2.wav"), std::vector<int16_t>(signal.rbegin(), signal.rend()), 8000);
+    audio::writeWavFile(dir.file("good1.wav"), signal, 8000);
+    audio::writeWavFile(dir.file("good2.wav"), std::vector<int16_t>(signal.rbegin(), signal.rend()), 8000);
     runFfmpeg({"-i", dir.file("good1.wav"), dir.file("good1.flac")});
     const std::string wav = readBytes(dir.file("good1.wav"));
     const std::string flac = readBytes(dir.file("good1.flac"));
@@ -83,7 +83,7 @@ TEST(Errors, EachBadFileIsNamedAndTheOthersAreStillFingerprinted) {
 TEST(Errors, ATruncatedFileKeepsTheRecordsBeforeTheCut) {
     TempDir dir;
     const auto signal = makeTestSignal(8000, 8000 * 8);
-    writeWavFile(dir.file("whole.wav"), signal, 8000);
+    audio::writeWavFile(dir.file("whole.wav"), signal, 8000);
     const std::string wav = readBytes(dir.file("whole.wav"));
     const size_t keptSamples = 8000 * 5;
     writeBytes(dir.file("cut.wav"), wav.substr(0, 44 + 2 * keptSamples));
@@ -97,7 +97,7 @@ TEST(Errors, ATruncatedFileKeepsTheRecordsBeforeTheCut) {
 
 TEST(Errors, CorruptDataIsReportedAndDecodingGoesOn) {
     TempDir dir;
-    writeWavFile(dir.file("in.wav"), makeTestSignal(44100, 44100 * 6), 44100);
+    audio::writeWavFile(dir.file("in.wav"), makeTestSignal(44100, 44100 * 6), 44100);
     runFfmpeg({"-i", dir.file("in.wav"), "-c:a", "libmp3lame", "-b:a", "128k", dir.file("in.mp3")});
     std::string mp3 = readBytes(dir.file("in.mp3"));
     // Scribble over 1000 bytes in the middle, some 60 ms of audio.

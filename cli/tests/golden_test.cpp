@@ -8,10 +8,10 @@
 
 #include <sstream>
 
-#include "analysis_rate.h"
-#include "sample_signal.h"
+#include "audio/analysis_rate.h"
+#include "audio/sample_signal.h"
 #include "test_support.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::cli::test {
 namespace {
@@ -20,9 +20,9 @@ constexpr double kSampleSeconds = 6.0;  // what sonmark-sample writes by default
 
 std::string makeSampleWav(const TempDir& dir) {
     const std::string path = dir.file("sample.wav");
-    writeWavFile(path,
-                 makeSampleSignal(kDefaultAnalysisRate, static_cast<size_t>(kSampleSeconds * kDefaultAnalysisRate)),
-                 kDefaultAnalysisRate);
+    audio::writeWavFile(path,
+                 audio::makeSampleSignal(audio::kDefaultAnalysisRate, static_cast<size_t>(kSampleSeconds * audio::kDefaultAnalysisRate)),
+                 audio::kDefaultAnalysisRate);
     return path;
 }
 

@@ -2,7 +2,7 @@
 // the library's.
 #include <gtest/gtest.h>
 
-#include "stream_fingerprinter.h"
+#include "audio/stream_fingerprinter.h"
 #include "test_support.h"
 
 namespace sonmark::cli::test {
@@ -16,7 +16,7 @@ TEST(RawInput, BinaryOutputIsTheLibrarysBytesForTheSameBlocks) {
     const ToolResult result = runTool({"fingerprint", "--raw", "--format", "binary", dir.file("in.raw")});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::string expected = libraryBytes(samples, kBlockSamples);
+    const std::string expected = libraryBytes(samples, audio::kBlockSamples);
     ASSERT_GT(expected.size(), 600u);
     EXPECT_EQ(result.out, expected);
 }
@@ -42,7 +42,7 @@ TEST(RawInput, TextOutputCarriesTheSameRecords) {
     ASSERT_EQ(text.status, 0) << text.err;
     RecordSet fromText;
     for (const auto& [frame, hash] : parseTextRecords(text.out)) fromText.emplace(static_cast<uint16_t>(frame), hash);
-    EXPECT_EQ(fromText, recordSet(libraryBytes(samples, kBlockSamples)));
+    EXPECT_EQ(fromText, recordSet(libraryBytes(samples, audio::kBlockSamples)));
 }
 
 TEST(RawInput, OddByteCountFailsAfterTheWholeSamples) {
@@ -55,7 +55,7 @@ TEST(RawInput, OddByteCountFailsAfterTheWholeSamples) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "sonmark: " + dir.file("odd.raw") +
                               ": truncated: odd number of bytes, the last one is half a sample\n");
-    EXPECT_EQ(result.out, libraryBytes(samples, kBlockSamples));
+    EXPECT_EQ(result.out, libraryBytes(samples, audio::kBlockSamples));
 }
 
 TEST(FrameUnwrap, RecoversTheFullFrameIndexAcrossTheWrap) {
@@ -73,7 +73,7 @@ TEST(FrameUnwrap, RecoversTheFullFrameIndexAcrossTheWrap) {
         {3, fed(65536 + 40), 65536 + 3},         // anchor after the wrap
         {100, fed(5 * 65536 + 140), 5 * 65536 + 100},
     };
-    for (const Case& c : cases) EXPECT_EQ(unwrapFrame(c.wire, c.samplesFed), c.expected) << c.wire;
+    for (const Case& c : cases) EXPECT_EQ(audio::unwrapFrame(c.wire, c.samplesFed), c.expected) << c.wire;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "run.h"
-#include "sample_signal.h"
+#include "audio/sample_signal.h"
 #include "sonmark.h"
 
 namespace sonmark::cli::test {
@@ -71,7 +71,7 @@ void writeRawSamples(const std::string& path, const std::vector<int16_t>& sample
 }
 
 std::vector<int16_t> makeTestSignal(int rate, size_t count) {
-    std::vector<int16_t> samples = makeSampleSignal(rate, count);
+    std::vector<int16_t> samples = audio::makeSampleSignal(rate, count);
     uint32_t noise = 12345;
     uint32_t phase = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::cli::test {
 namespace {
@@ -40,7 +40,7 @@ TEST(Usage, HelpForTheToolAndEverySubcommand) {
 TEST(Usage, NothingOnStandardErrorWhenAllIsWell) {
     // Progress is drawn only on a terminal; run() is told it is not one.
     TempDir dir;
-    writeWavFile(dir.file("a.wav"), makeTestSignal(8000, 8000 * 4), 8000);
+    audio::writeWavFile(dir.file("a.wav"), makeTestSignal(8000, 8000 * 4), 8000);
     const ToolResult result = runTool({"fingerprint", dir.file("a.wav"), dir.file("a.wav")});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "audio_source.h"
+#include "audio/audio_source.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
 #include "index/pg_connection.h"
 #include "index/postgres_store.h"
 #include "index/connection_string.h"
 #include "index/sqlite_store.h"
-#include "speed_resample.h"
+#include "audio/speed_resample.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ std::vector<std::string> readList(const std::string& path) {
 }
 
 std::vector<int16_t> decode(const std::string& path, int rate) {
-    const auto source = cli::openAudioSource(path, {.rate = rate});
+    const auto source = audio::openAudioSource(path, {.rate = rate});
     std::vector<int16_t> samples, block(1 << 15);
     while (const size_t n = source->read(block))
         samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    cli::silenceDecoderLog();
+    audio::silenceDecoderLog();
     const std::vector<std::string> trackPaths = readList(tracksList);
     std::vector<std::vector<int16_t>> tracks(trackPaths.size());
     for (size_t i = 0; i < trackPaths.size(); ++i) tracks[i] = decode(trackPaths[i], rate);
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                     }
                     timespec a{}, b{};
                     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-                    const auto samples = cli::undoSpeedChange(tracks[i], rate, variantFactor(v));
+                    const auto samples = audio::undoSpeedChange(tracks[i], rate, variantFactor(v));
                     collector.reset();
                     collector.feed(samples);
                     const auto records = collector.landmarks();

@@ -12,10 +12,10 @@
 #include "exit_codes.h"
 #include "postgres_test_database.h"
 #include "run.h"
-#include "speed_resample.h"
+#include "audio/speed_resample.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::index {
 namespace {
@@ -48,7 +48,7 @@ protected:
         for (uint32_t seed = 1; seed <= 3; ++seed) {
             tracks_.push_back(testing::syntheticMusic(seed, kTrackSeconds, kRate));
             paths_.push_back(dir_.file("track" + std::to_string(seed) + ".wav"));
-            cli::writeWavFile(paths_.back(), tracks_.back(), kRate);
+            audio::writeWavFile(paths_.back(), tracks_.back(), kRate);
         }
         db_ = server_ ? server_->uri() : dir_.file("index.db");
     }
@@ -59,13 +59,13 @@ protected:
         std::vector<int16_t> clip(t.begin() + a, t.begin() + a + static_cast<long>(seconds * kRate));
         if (snrDb < 99) clip = testing::withNoise(clip, snrDb, 3);
         const std::string path = dir_.file(name);
-        cli::writeWavFile(path, clip, kRate);
+        audio::writeWavFile(path, clip, kRate);
         return path;
     }
 
     std::string stranger(const std::vector<int16_t>& samples, const std::string& name) {
         const std::string path = dir_.file(name);
-        cli::writeWavFile(path, samples, kRate);
+        audio::writeWavFile(path, samples, kRate);
         return path;
     }
 
@@ -134,7 +134,7 @@ TEST_P(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
 TEST_P(IdentifyCli, AddingTheSameAudioAgainIsSkipped) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0]}).status, cli::kExitOk);
     const std::string copy = dir_.file("copy.wav");
-    cli::writeWavFile(copy, tracks_[0], kRate);
+    audio::writeWavFile(copy, tracks_[0], kRate);
     const Outcome again = sonmark({"index", "add", "--db", db_, copy, dir_.file("missing.wav")});
     EXPECT_EQ(again.status, cli::kExitSomeFailed);  // the missing file
     EXPECT_NE(again.out.find("skipped"), std::string::npos) << again.out;
@@ -165,7 +165,7 @@ TEST_P(IdentifyCli, AnInterruptedAddLeavesAnIndexThatOpensAndAnswers) {
     std::vector<std::string> args = {SONMARK_TOOL, "index", "add", "--db", db_, "--jobs", "1"};
     for (int copy = 0; copy < kCopies; ++copy) {
         const std::string path = dir_.file("long" + std::to_string(copy) + ".wav");
-        cli::writeWavFile(path, testing::syntheticMusic(100 + static_cast<uint32_t>(copy), 30, kRate), kRate);
+        audio::writeWavFile(path, testing::syntheticMusic(100 + static_cast<uint32_t>(copy), 30, kRate), kRate);
         args.push_back(path);
     }
     int pipeFds[2];
@@ -222,7 +222,7 @@ TEST_P(IdentifyCli, SpeedSearchFindsClipsPlayedFasterOrSlower) {
         const auto a = t.begin() + static_cast<long>(c.start * kRate);
         const std::vector<int16_t> original(a, a + 10 * kRate);
         // Played at `speed`: the same audio in 1/speed of the time.
-        const std::string clip = stranger(cli::undoSpeedChange(original, kRate, 1 / c.speed), "fast.wav");
+        const std::string clip = stranger(audio::undoSpeedChange(original, kRate, 1 / c.speed), "fast.wav");
         EXPECT_FALSE(identify(clip, cli::kExitNoMatch)["match"].get<bool>());
         const Outcome o = sonmark({"identify", "--db", db_, "--format", "json", "--speed-search", clip});
         ASSERT_EQ(o.status, cli::kExitOk) << o.err;

@@ -12,7 +12,7 @@
 #include "run.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
-#include "wav_file.h"
+#include "audio/wav_file.h"
 
 namespace sonmark::index {
 namespace {
@@ -48,7 +48,7 @@ TEST_P(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         tracks.push_back(testing::syntheticMusic(seed, 30, kRate));
         args.push_back(dir.file("track" + std::to_string(seed) + ".wav"));
-        cli::writeWavFile(args.back(), tracks.back(), kRate);
+        audio::writeWavFile(args.back(), tracks.back(), kRate);
     }
     std::ostringstream ignored;
     ASSERT_EQ(cli::run(args, ignored, ignored), cli::kExitOk);
@@ -78,7 +78,7 @@ TEST_P(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
         stream.insert(stream.end(), a, a + static_cast<long>(n));
     }
     const std::string streamPath = dir.file("stream.wav");
-    cli::writeWavFile(streamPath, stream, kRate);
+    audio::writeWavFile(streamPath, stream, kRate);
 
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"monitor", "--db", db, "--format", "json", streamPath}, out, err),

@@ -1,0 +1,15 @@
+// Signed 16-bit little-endian mono samples read as they are.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio_source.h"
+
+namespace sonmark::audio {
+
+// "-" reads standard input. Throws AudioSourceError when the file cannot
+// be opened.
+std::unique_ptr<AudioSource> openRawPcmSource(const std::string& pathOrDash);
+
+}  // namespace sonmark::audio
