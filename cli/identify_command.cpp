@@ -60,7 +60,7 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         const auto writer = makeMatchWriter(format_, io.out);
@@ -92,10 +92,8 @@ public:
                     answer.result = index::matchLandmarks(*store, audio.landmarks,
                                                           {.top = top_, .threshold = threshold_}, rate);
                 }
-                for (const auto& m : answer.result.matches) {
-                    auto t = store->track(m.track);
-                    answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-                }
+                for (const auto& m : answer.result.matches)
+                    answer.tracks.push_back(index::listedTrack(*store, m.track));
                 if (timing_) {
                     const double now = threadCpuMilliseconds();
                     answer.cpuMilliseconds = now - start;
@@ -105,6 +103,17 @@ public:
             } catch (const audio::AudioSourceError& e) {
                 io.err << "sonmark: " << e.what() << '\n';
                 answer.error = e.reason();
+                failed = true;
+            } catch (const index::StoreError& e) {
+                // A damaged part of the index fails this clip only: the
+                // next clips may not touch it, and each gets its answer.
+                const std::string name = indexDisplayName(db_);
+                const std::string what = e.what();
+                io.err << "sonmark: " << clip << ": " << (what.rfind(name, 0) == 0 ? what : name + ": " + what)
+                       << '\n';
+                answer = ClipAnswer{};
+                answer.clip = clip;
+                answer.error = what;
                 failed = true;
             }
             writer->write(answer);

@@ -10,7 +10,9 @@ std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& reque
     if (index::isPostgresLocation(request.path))
         return index::openPostgresStore(request.path,
                                         {.createAtRate = request.createRate, .requireRate = request.rate});
-    return index::openSqliteStore(request.path, {.createAtRate = request.createRate, .requireRate = request.rate});
+    return index::openSqliteStore(
+        request.path,
+        {.createAtRate = request.createRate, .requireRate = request.rate, .readOnly = request.readOnly});
 }
 
 std::string indexDisplayName(const std::string& location) { return index::redactedConnection(location); }

@@ -62,7 +62,7 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {
@@ -108,8 +108,7 @@ private:
     const index::TrackInfo& trackInfo(index::FingerprintStore& store, int64_t id) {
         auto it = tracks_.find(id);
         if (it == tracks_.end()) {
-            const auto t = store.track(id);
-            it = tracks_.emplace(id, t ? *t : index::TrackInfo{id, {}, 0}).first;
+            it = tracks_.emplace(id, index::listedTrack(store, id)).first;
         }
         return it->second;
     }
