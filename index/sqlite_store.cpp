@@ -281,18 +281,21 @@ void SqliteStore::close()
 // creation that failed) is made an index when mayCreate and a rate is given.
 void SqliteStore::checkOwnership(int createAtRate, bool mayCreate)
 {
-    SqliteStatement appId(db_, "PRAGMA application_id");
-    const int64_t id = appId.step() ? appId.columnInt(0) : 0;
-    appId.reset();
-    SqliteStatement tables(db_, "SELECT count(*) FROM sqlite_schema");
-    const int64_t tableCount = tables.step() ? tables.columnInt(0) : 0;
-    tables.reset();
+    // One statement, so one snapshot: another writer may create the index
+    // between two.
+    SqliteStatement probe(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                               " (SELECT count(*) FROM sqlite_schema)");
+    if (!probe.step())
+        throw StoreError(path_ + ": cannot read the index");
+    const int64_t id = probe.columnInt(0);
+    const int64_t tableCount = probe.columnInt(1);
+    probe.reset();
     if (id == kApplicationId)
         return;
     if (id != 0 || tableCount != 0)
         throw StoreError(path_ + ": not a sonmark index");
-    if (createAtRate <= 0)
-        throw StoreError(path_ + ": not a sonmark index (an empty database)");
+    if (createAtRate <= 0)  // an empty file: no index yet, as when there is no file
+        throw NoIndexError(path_ + ": no index here yet (an empty database; `sonmark index add` creates one)");
     if (mayCreate)
         createSchema(createAtRate);
 }
