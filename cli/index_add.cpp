@@ -7,9 +7,10 @@
 
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/track_path.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
-#include "track_path.h"
+#include "text_field.h"
 
 namespace sonmark::cli {
 
@@ -90,7 +91,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                         std::unique_lock lock(ioMutex, std::try_to_lock);
                         if (lock) meter.update(filesDone, static_cast<double>(samplesDone) / rate);
                     });
-                index::TrackMeta meta{storedTrackPath(input, audio.contentHash), audio.title, audio.artist,
+                index::TrackMeta meta{index::storedTrackPath(input, audio.contentHash), audio.title, audio.artist,
                                       static_cast<double>(audio.samples) / rate, audio.contentHash};
                 const auto result = storeTrack(meta, audio);
                 if (!result) return;  // another worker's store failure: named at the end
@@ -101,10 +102,10 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 if (result->added) {
                     ++added;
                     secondsAdded += meta.durationSeconds;
-                    printLine("added\t" + std::to_string(result->id) + '\t' + input);
+                    printLine("added\t" + std::to_string(result->id) + '\t' + textField(input));
                 } else {
                     ++skipped;
-                    printLine("skipped\t" + std::to_string(result->id) + '\t' + input + "\t(already indexed)");
+                    printLine("skipped\t" + std::to_string(result->id) + '\t' + textField(input) + "\t(already indexed)");
                 }
             } catch (const audio::AudioSourceError& e) {
                 report("sonmark: " + std::string(e.what()));
@@ -138,7 +139,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     for (size_t i = 0; i < count; ++i) {
         if (settled[i]) continue;
         ++notStored;
-        io.err << "sonmark: " << options.inputs[i] << ": not stored\n";
+        io.err << "sonmark: " << textField(options.inputs[i]) << ": not stored\n";
     }
     char summary[200];
     std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
