@@ -21,10 +21,7 @@ double threadCpuMilliseconds() {
 // The stored details of each candidate, in the candidates' order.
 std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store, const index::MatchResult& result) {
     std::vector<index::TrackInfo> tracks;
-    for (const auto& m : result.matches) {
-        auto t = store.track(m.track);
-        tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-    }
+    for (const auto& m : result.matches) tracks.push_back(index::listedTrack(store, m.track));
     return tracks;
 }
 
@@ -63,6 +60,13 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         answer.clip = clip;
         answer.error = e.reason();
         answer.errorMessage = e.what();
+    } catch (const index::StoreError& e) {
+        // A damaged part of the index fails this clip only: the next clips
+        // may not touch it, and each gets its answer.
+        answer = ClipAnswer{};
+        answer.clip = clip;
+        answer.error = e.what();
+        answer.errorMessage = clip + ": " + e.what();
     }
     return answer;
 }
