@@ -2,6 +2,7 @@
 // starts one); every test skips when none is configured.
 #include "index/connection_string.h"
 #include "index/landmark_collector.h"
+#include "index/packed_postings.h"
 #include "index/postgres_store.h"
 #include "postgres_test_database.h"
 #include "store_test_support.h"
@@ -37,8 +38,13 @@ TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
     REQUIRE_SERVER(db);
     const auto a = collectLandmarks(testing::syntheticMusic(1, 12, kRate));
     auto b = collectLandmarks(testing::syntheticMusic(2, 12, kRate));
-    b.push_back({77, 0xFFFFFFF0u});  // a hash with the top bit set survives the signed column
+    b.push_back({77, kPackedHashMask});  // the highest hash survives the bucket's bits
     auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    // A hash beyond the library's range is refused, and nothing of its track stays.
+    std::vector<Landmark> beyond = a;
+    beyond.push_back({77, 0xFFFFFFF0u});
+    EXPECT_THROW(store->addTrack(metaFor("beyond.wav", 5), beyond), StoreError);
+    EXPECT_TRUE(store->tracks().empty());
     const AddResult ra = store->addTrack(metaFor("a.wav", 11), a);
     const AddResult rb = store->addTrack(metaFor("b.wav", 0xF000000000000022ull), b);
     ASSERT_TRUE(ra.added && rb.added);
