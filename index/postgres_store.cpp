@@ -260,8 +260,10 @@ void PostgresStore::prepareStatements()
     db_.prepare("sweep", "DELETE FROM sonmark_postings WHERE batch <> ALL($1::bigint[])");
     db_.prepare("sum_tracks",
                 "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM sonmark_tracks");
-    db_.prepare("size", "SELECT (SELECT coalesce(sum(pg_total_relation_size(relid)), 0)"
-                        " FROM pg_partition_tree('sonmark_postings'))"
+    // A partitioned table's size is its partitions' (of which foreign ones
+    // count nothing here: their servers hold them).
+    db_.prepare("size", "SELECT (SELECT coalesce(sum(pg_total_relation_size(relid)),"
+                        " pg_total_relation_size('sonmark_postings')) FROM pg_partition_tree('sonmark_postings'))"
                         " + pg_total_relation_size('sonmark_tracks') + pg_total_relation_size('sonmark_meta')"
                         " + pg_total_relation_size('sonmark_batches') + pg_total_relation_size('sonmark_removed')"
                         " + pg_total_relation_size('sonmark_retired')");
