@@ -130,6 +130,8 @@ private:
     void writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush);
     // Merges while some level has kMergeFanIn batches.
     void mergeLevels();
+    void dropRetired();
+    void reuseSpace();
     // Merges the given batches into one; false when another writer merged
     // some of them first.
     bool merge(const std::vector<Batch> &batches, int level);
@@ -139,6 +141,7 @@ private:
     IndexSettings settings_;
     std::vector<uint64_t> wanted_;  // a bit per hash, cleared after each lookup
     unsigned shifts_ = 0;           // a bit per shift the visible batches use
+    bool rowsDeleted_ = false;      // since the last reuseSpace()
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -210,8 +213,8 @@ void PostgresStore::readSettings()
     if (layout == 2)
         throw StoreError(db_.display() +
                          ": the index uses the one-row-per-record layout of earlier versions (about 50 MB per hour); "
-                         "this program reads the packed layout (about 3 MB per hour): convert it with "
-                         "`sonmark index upgrade --db LOCATION`");
+                         "this program reads the packed layout (about 3 MB per hour): index the tracks again "
+                         "into an empty database (`sonmark index add --db NEW ...`), then drop the old one");
     if (layout != kPostgresLayout)
         throw StoreError(db_.display() + ": the index uses table layout " + std::to_string(layout) +
                          ", this program reads layout " + std::to_string(kPostgresLayout) + "; rebuild the index");
@@ -326,6 +329,7 @@ std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batc
     {
         PgTransaction tx(db_);
         db_.exec(kWriteLockShared);
+        dropRetired();
         const std::string batchId = db_.run("next_batch", {}).text(0, 0);
         int64_t highest = 0;
         if (std::any_of(batch.begin(), batch.end(), [](const TrackToAdd &t) { return t.id != 0; }))
@@ -380,7 +384,34 @@ std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batc
         tx.commit();
     }
     mergeLevels();
+    reuseSpace();
     return out;
+}
+
+// The rows of batches an earlier merge replaced: no lookup still needs them
+// (a lookup is one statement; it sees the batches it reads).
+void PostgresStore::dropRetired()
+{
+    const PgResult retired = db_.run("retired", {});
+    std::vector<int64_t> old;
+    for (int i = 0; i < retired.rows(); ++i)
+        old.push_back(retired.integer(i, 0));
+    if (!old.empty()) {
+        db_.run("delete_rows_of", {arrayOf(old)});
+        db_.run("forget_retired", {});
+        rowsDeleted_ = true;
+    }
+}
+
+// Makes the space of deleted rows usable for the next writes at once: a
+// bulk load outpaces autovacuum, and every merge frees as much as it wrote.
+// Shards (foreign partitions) are left to their own autovacuum.
+void PostgresStore::reuseSpace()
+{
+    if (!rowsDeleted_)
+        return;
+    rowsDeleted_ = false;
+    db_.exec("VACUUM sonmark_postings");
 }
 
 void PostgresStore::mergeLevels()
@@ -423,17 +454,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
     if (batches.size() == 1 && !anyRemoved)
         return true;  // nothing to rewrite
     const std::string idArray = arrayOf(ids);
-    // The rows of batches an earlier merge replaced: no lookup still needs them.
-    {
-        const PgResult retired = db_.run("retired", {});
-        std::vector<int64_t> old;
-        for (int i = 0; i < retired.rows(); ++i)
-            old.push_back(retired.integer(i, 0));
-        if (!old.empty()) {
-            db_.run("delete_rows_of", {arrayOf(old)});
-            db_.run("forget_retired", {});
-        }
-    }
+    dropRetired();
     std::unordered_set<int64_t> removed;
     {
         const PgResult r = db_.run("removed_of", {idArray});
@@ -495,6 +516,8 @@ void PostgresStore::compact()
     db_.run("sweep", {arrayOf(keep)});
     db_.run("forget_retired", {});
     tx.commit();
+    rowsDeleted_ = true;
+    reuseSpace();
 }
 
 std::optional<int64_t> PostgresStore::findContent(uint64_t contentHash)
@@ -586,7 +609,8 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
             }
         }
         const PgResult r = db_.run("lookup", {arrayOf(buckets)}, true);
-        std::unordered_set<int64_t> visible, removed;
+        std::vector<int64_t> visible;  // a handful
+        std::unordered_set<int64_t> removed;
         unsigned shifts = 0;
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
@@ -596,7 +620,7 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
                 const int shift = -1 - bucket;
                 if (shift > kLargestShift)
                     corrupt("a batch has buckets of shift " + std::to_string(shift));
-                visible.insert(r.binaryInt8(i, 1));
+                visible.push_back(r.binaryInt8(i, 1));
                 shifts |= 1u << shift;
             }
         }
@@ -607,11 +631,11 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
         shifts_ = shifts;
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
-            if (bucket < 0 || !visible.count(r.binaryInt8(i, 1)))
+            if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
                 continue;  // not a posting, or of a batch not (or no longer) visible
             const bool ok =
                 forEachPackedPosting(bucket, r.binaryBytes(i, 2), [&](uint32_t hash, int64_t track, uint32_t frame) {
-                    if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && !removed.count(track))
+                    if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
                         sink(hash, track, frame);
                 });
             if (!ok)

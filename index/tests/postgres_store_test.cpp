@@ -111,6 +111,16 @@ TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)
     } catch (const StoreError &e) {
         EXPECT_NE(std::string(e.what()).find("format version 999"), std::string::npos) << e.what();
     }
+    // An index of the one-row-per-record layout: refused, with the way on.
+    db.execInside("UPDATE sonmark_meta SET value = CASE key WHEN 'layout' THEN 2 ELSE 1 END"
+                  " WHERE key IN ('layout', 'format_version')");
+    try {
+        openPostgresStore(db.uri(), {});
+        FAIL() << "an index of the old layout opened";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("one-row-per-record layout"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("index the tracks again"), std::string::npos) << e.what();
+    }
 }
 
 TEST(PostgresStore, TwoWritersOnAnEmptyDatabaseMakeOneIndex)
