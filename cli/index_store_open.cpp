@@ -1,19 +1,19 @@
 #include "index_store_open.h"
 
-#include "index/connection_string.h"
-#include "index/postgres_store.h"
+#include "index/postgres_module.h"
 #include "index/sqlite_store.h"
+#include "index/store_location.h"
 
 namespace sonmark::cli {
 
 std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& request) {
     if (index::isPostgresLocation(request.path))
-        return index::openPostgresStore(request.path,
-                                        {.createAtRate = request.createRate, .requireRate = request.rate});
+        return index::openPostgresStoreOnDemand(request.path,
+                                                {.createAtRate = request.createRate, .requireRate = request.rate});
     return index::openSqliteStore(request.path, {.createAtRate = request.createRate, .requireRate = request.rate});
 }
 
-std::string indexDisplayName(const std::string& location) { return index::redactedConnection(location); }
+std::string indexDisplayName(const std::string& location) { return index::redactedConnectionOnDemand(location); }
 
 std::unique_ptr<index::FingerprintStore> openIndexOrReport(const IndexOpenRequest& request, std::ostream& err) {
     try {
