@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "ffmpeg_module.h"
+#include "plain_wav.h"
+#include "plain_wav_source.h"
 #include "raw_pcm_source.h"
 
 namespace sonmark::audio {
@@ -28,6 +30,8 @@ std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash, cons
     if (pathOrDash != "-") checkPath(pathOrDash);
     if (options.raw) return openRawPcmSource(pathOrDash);
     if (options.rate <= 0) throw AudioSourceError(pathOrDash, "no output sample rate given");
+    if (pathOrDash != "-")
+        if (const auto wav = probePlainWav(pathOrDash)) return openPlainWavSource(pathOrDash, *wav, options.rate);
     const FfmpegModule* module = nullptr;
     try {
         module = &ffmpegModule();

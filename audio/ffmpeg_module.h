@@ -1,4 +1,4 @@
-// Decoding and resampling with FFmpeg's libraries as a module
+// Decoding with FFmpeg's libraries as a module
 // (sonmark-ffmpeg.so): libavcodec and libavformat alone bring ~130 shared
 // libraries (every codec's), which only the commands that decode should load.
 #pragma once
@@ -15,7 +15,6 @@ namespace sonmark::audio {
 
 struct FfmpegModule {
     std::unique_ptr<AudioSource> (*openSource)(const std::string& pathOrDash, int rate);
-    std::vector<int16_t> (*undoSpeedChange)(std::span<const int16_t> samples, int rate, double speed);
     void (*silenceLog)();
 };
 

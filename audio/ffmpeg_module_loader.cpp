@@ -3,7 +3,6 @@
 
 #include "ffmpeg_module.h"
 #include "index/module_loader.h"
-#include "speed_resample.h"
 
 namespace sonmark::audio {
 namespace {
@@ -29,10 +28,6 @@ const FfmpegModule& ffmpegModule() {
 void silenceDecoderLog() {
     quiet = true;
     if (const FfmpegModule* module = loadedModule.load()) module->silenceLog();
-}
-
-std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate, double speed) {
-    return ffmpegModule().undoSpeedChange(samples, rate, speed);
 }
 
 }  // namespace sonmark::audio

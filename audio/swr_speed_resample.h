@@ -1,5 +1,5 @@
 // undoSpeedChange (speed_resample.h) with FFmpeg's resampler; part of the
-// FFmpeg module.
+// resampling module.
 #pragma once
 
 #include <cstdint>

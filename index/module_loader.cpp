@@ -23,13 +23,15 @@ void* loadModuleEntry(const std::string& file, const std::string& entry, const s
     void*& handle = loaded[file];
     if (handle == nullptr) {
         // RTLD_LOCAL: the module's dependencies stay out of the program's
-        // symbol scope; RTLD_NOW: a missing symbol fails here, not mid-command.
-        handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // symbol scope. RTLD_LAZY as at start-up: RTLD_NOW would bind every
+        // function of its ~130 libraries up front, a third more time (the
+        // module itself links with --no-undefined).
+        handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
         std::string error;
         if (handle == nullptr) {
             error = lastLoaderError();
             const std::string installed = std::string(SONMARK_MODULE_INSTALL_DIR) + "/" + file;
-            handle = dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL);
+            handle = dlopen(installed.c_str(), RTLD_LAZY | RTLD_LOCAL);
             // The first error says more when the file was found but a
             // library it needs was not.
             if (handle == nullptr && error.find(file) != std::string::npos) error = lastLoaderError();

@@ -60,12 +60,15 @@ fi
 
 echo "== installed tool with its modules from the prefix"
 "$prefix/bin/sonmark-sample" "$work/sample.wav" 3
-# The modules loaded (decoding, pictures) must be the installed ones.
-LD_DEBUG=files "$prefix/bin/sonmark" fingerprint "$work/sample.wav" 2>"$work/loads" | head -n 2
+# Bytes after the RIFF chunk: a WAV file for FFmpeg's decoders, not read directly.
+{ cat "$work/sample.wav"; printf 'tail'; } >"$work/decoded.wav"
+# The modules loaded (decoding, resampling, pictures) must be the installed ones.
+LD_DEBUG=files "$prefix/bin/sonmark" fingerprint "$work/decoded.wav" 2>"$work/loads" | head -n 2
+LD_DEBUG=files "$prefix/bin/sonmark" fingerprint --rate 11025 "$work/sample.wav" 2>>"$work/loads" >/dev/null
 LD_DEBUG=files "$prefix/bin/sonmark" plot "$work/sample.wav" -o "$work/sample.png" 2>>"$work/loads"
 modules=$(awk '/calling init: .*sonmark-[a-z]*[.]so/ {print $NF}' "$work/loads" | sort -u)
 echo "$modules"
-for module in sonmark-ffmpeg.so sonmark-plot.so; do
+for module in sonmark-ffmpeg.so sonmark-resample.so sonmark-plot.so; do
   grep -q "^$prefix/.*/$module\$" <<<"$modules" || { echo "$module not loaded from the prefix" >&2; exit 1; }
 done
 
