@@ -5,10 +5,10 @@
 // Each lives instead in a module, a shared object loaded when a command first
 // needs it and kept until the process ends.
 //
-// A module is looked for as the dynamic loader looks for a library, through
-// the run path of the program that loads it (the build tree, or the
-// installed lib/sonmark beside bin/) and LD_LIBRARY_PATH, then in the
-// installed module directory.
+// A module is looked for where the dynamic loader looks for the libraries of
+// the program (or shared object) that loads it: LD_LIBRARY_PATH, its run
+// path (the build tree's modules/, or the installed lib/sonmark beside
+// bin/), the system's directories; then in the installed module directory.
 #pragma once
 
 #include <stdexcept>
