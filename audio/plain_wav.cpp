@@ -11,6 +11,11 @@
 namespace sonmark::audio {
 namespace {
 
+// Rates outside the range FFmpeg's path reads at (it refuses lower ones as
+// implausible) are left to it.
+constexpr uint32_t kLowestRate = 4000;
+constexpr uint32_t kHighestRate = 384000;
+
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
@@ -151,7 +156,7 @@ std::optional<PlainWav> probePlainWav(const std::string& path) {
             const int tag = le16(f), channels = le16(f + 2), bits = le16(f + 14), blockAlign = le16(f + 12);
             const uint32_t rate = le32(f + 4), byteRate = le32(f + 8);
             if (tag != 1 || bits != 16 || (channels != 1 && channels != 2) || blockAlign != 2 * channels ||
-                rate == 0 || rate > 384000 || byteRate != rate * static_cast<uint32_t>(blockAlign) ||
+                rate < kLowestRate || rate > kHighestRate || byteRate != rate * static_cast<uint32_t>(blockAlign) ||
                 (size == 18 && le16(f + 16) != 0))
                 return std::nullopt;
             wav.rate = static_cast<int>(rate);

@@ -1,16 +1,13 @@
 #include "index_store_open.h"
 
 #include "index/postgres_module.h"
-#include "index/sqlite_store.h"
-#include "index/store_location.h"
+#include "index/store_open.h"
 
 namespace sonmark::cli {
 
 std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& request) {
-    if (index::isPostgresLocation(request.path))
-        return index::openPostgresStoreOnDemand(request.path,
-                                                {.createAtRate = request.createRate, .requireRate = request.rate});
-    return index::openSqliteStore(request.path, {.createAtRate = request.createRate, .requireRate = request.rate});
+    return index::openStore(request.path,
+                            {.createAtRate = request.createRate, .requireRate = request.rate, .readOnly = request.readOnly});
 }
 
 std::string indexDisplayName(const std::string& location) { return index::redactedConnectionOnDemand(location); }

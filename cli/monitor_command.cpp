@@ -2,28 +2,21 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "audio/audio_source.h"
 #include "exit_codes.h"
-#include "index/landmark_stream.h"
-#include "index/matcher.h"
-#include "index/stream_monitor.h"
+#include "finite_range.h"
+#include "text_field.h"
 #include "index_store_open.h"
+#include "monitor_session.h"
 
 namespace sonmark::cli {
 namespace {
 
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
+// The size of the reads; the events do not depend on it.
 constexpr size_t kBlockSamples = 2048;
-
-// After the stream ends, this much silence lets the library complete the
-// records of the last frames (it waits for their pairing look-ahead).
-constexpr size_t kFlushSamples = 48 * index::kHopSamples;
 
 std::string seconds(double s) {
     char buffer[32];
@@ -47,10 +40,10 @@ public:
             ->check(CLI::IsMember({"text", "json"}))
             ->capture_default_str();
         app.add_option("--window", windowSeconds_, "Seconds of the stream matched at each step")
-            ->check(CLI::Range(2.0, 60.0))
+            ->check(finiteRange(2.0, 60.0))
             ->capture_default_str();
         app.add_option("--step", stepSeconds_, "Seconds between two matches of the window")
-            ->check(CLI::Range(0.1, 10.0))
+            ->check(finiteRange(0.1, 10.0))
             ->capture_default_str();
         app.add_option("--threshold", threshold_, "Least window score of a match (default: as identify)")
             ->check(CLI::Range(1, 1000000));
@@ -62,30 +55,20 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {
             const auto source = audio::openAudioSource(input_, {.rate = rate, .raw = raw_});
-            index::StreamMonitor monitor(*store, {.sampleRate = rate,
-                                                  .windowSeconds = windowSeconds_,
-                                                  .stepSeconds = stepSeconds_,
-                                                  .threshold = threshold_});
-            index::LandmarkStream stream;
+            MonitorSession session(*store,
+                                   {.sampleRate = rate,
+                                    .windowSeconds = windowSeconds_,
+                                    .stepSeconds = stepSeconds_,
+                                    .threshold = threshold_},
+                                   [&](const index::SegmentEvent& e, const index::TrackInfo& t) { print(e, t, io); });
             std::vector<int16_t> block(kBlockSamples);
-            std::vector<index::Landmark> records;
-            uint64_t frames = 0;
-            while (const size_t n = source->read(block)) {
-                records.clear();
-                stream.feed(std::span<const int16_t>(block.data(), n), records);
-                frames = completedFrames(stream.sampleCount());
-                print(monitor.feed(records, frames), *store, io);
-            }
-            records.clear();
-            stream.feed(std::vector<int16_t>(kFlushSamples, 0), records);
-            std::erase_if(records, [&](const index::Landmark& l) { return l.frame >= frames; });
-            print(monitor.feed(records, frames), *store, io);
-            print(monitor.finish(), *store, io);
+            while (const size_t n = source->read(block)) session.feed(std::span<const int16_t>(block.data(), n));
+            session.finish();
         } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
@@ -101,51 +84,20 @@ public:
     }
 
 private:
-    static uint64_t completedFrames(uint64_t samples) {
-        return samples < 2048 ? 0 : (samples - 2048) / index::kHopSamples + 1;
-    }
-
-    const index::TrackInfo& trackInfo(index::FingerprintStore& store, int64_t id) {
-        auto it = tracks_.find(id);
-        if (it == tracks_.end()) {
-            const auto t = store.track(id);
-            it = tracks_.emplace(id, t ? *t : index::TrackInfo{id, {}, 0}).first;
+    void print(const index::SegmentEvent& e, const index::TrackInfo& t, const CommandIo& io) {
+        const bool start = e.kind == index::SegmentEvent::Kind::kStart;
+        if (format_ == "json") {
+            io.out << monitorEventJson(e, t) << '\n';
+        } else if (start) {
+            io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
+                   << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score " << e.score
+                   << "  " << textField(t.meta.path) << '\n';
+        } else {
+            io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
+                   << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart) << "-"
+                   << seconds(e.trackEnd) << " s, best score " << e.score << "  " << textField(t.meta.path) << '\n';
         }
-        return it->second;
-    }
-
-    void print(const std::vector<index::SegmentEvent>& events, index::FingerprintStore& store,
-               const CommandIo& io) {
-        for (const index::SegmentEvent& e : events) {
-            const index::TrackInfo& t = trackInfo(store, e.track);
-            const bool start = e.kind == index::SegmentEvent::Kind::kStart;
-            if (format_ == "json") {
-                nlohmann::json j{{"event", start ? "start" : "end"},
-                                 {"track", e.track},
-                                 {"path", t.meta.path},
-                                 {"title", t.meta.title},
-                                 {"artist", t.meta.artist},
-                                 {"stream_start", e.streamStart},
-                                 {"track_start", e.trackStart},
-                                 {"score", e.score},
-                                 {"reported_at", e.reportedAt}};
-                if (!start) {
-                    j["stream_end"] = e.streamEnd;
-                    j["track_end"] = e.trackEnd;
-                }
-                io.out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-            } else if (start) {
-                io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
-                       << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score "
-                       << e.score << "  " << t.meta.path << '\n';
-            } else {
-                io.out << "[" << seconds(e.reportedAt) << "] end    stream " << seconds(e.streamStart) << "-"
-                       << seconds(e.streamEnd) << " s = track " << e.track << " at " << seconds(e.trackStart)
-                       << "-" << seconds(e.trackEnd) << " s, best score " << e.score << "  " << t.meta.path
-                       << '\n';
-            }
-            io.out.flush();
-        }
+        io.out.flush();
     }
 
     std::string db_;
@@ -157,7 +109,6 @@ private:
     double windowSeconds_ = 10;
     double stepSeconds_ = 1;
     int threshold_ = 0;
-    std::map<int64_t, index::TrackInfo> tracks_;
 };
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(PlainWav, GivesWhatFfmpegGivesAndLeavesEveryOtherFileToIt) {
         {"three samples, downsampled", riff(fmt(1, 44100) + data({1234, -5, 77})), 8000, true},
         {"tags before the data", riff(fmt(2, 44100) + info + data(interleave(music(8, 2, 44100), music(9, 2, 44100)))), 8000, true},
         {"tags after the data, odd pad", riff(fmt(1, 16000) + chunk("JUNK", "xyz") + data(music(10, 2, 16000)) + oddPad), 8000, true},
+        {"a rate too low to be audio", riff(fmt(1, 1000) + data(music(17, 2, 1000))), 8000, false},
         {"8-bit", riff(fmt(1, 8000, 8) + chunk("data", std::string(4000, '\x80'))), 8000, false},
         {"24-bit", riff(fmt(1, 8000, 24) + chunk("data", std::string(6000, '\1'))), 8000, false},
         {"extensible header", riff(fmt(1, 8000, 16, 0xFFFE) + data(music(11, 1, 8000))), 8000, false},
