@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/audio_landmarks.h"
+#include "audio/read_samples.h"
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/speed_search.h"
@@ -15,13 +16,6 @@ double threadCpuMilliseconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::vector<int16_t> readSamples(audio::AudioSource& source) {
-    std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source.read(block))
-        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
-    return samples;
 }
 
 // The stored details of each candidate, in the candidates' order.
@@ -44,7 +38,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
             // Every speed is tried on the same samples.
-            const std::vector<int16_t> samples = readSamples(source);
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
             matchStart = threadCpuMilliseconds();
             answer = identifySamples(store, clip, samples, options, collector);
         } else {
