@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/audio_landmarks.h"
+#include "audio/read_samples.h"
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/speed_search.h"
@@ -17,59 +18,83 @@ double threadCpuMilliseconds() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-std::vector<int16_t> readSamples(audio::AudioSource& source) {
-    std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source.read(block))
-        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
-    return samples;
+// The stored details of each candidate, in the candidates' order.
+std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store, const index::MatchResult& result) {
+    std::vector<index::TrackInfo> tracks;
+    for (const auto& m : result.matches) tracks.push_back(index::listedTrack(store, m.track));
+    return tracks;
 }
 
 }  // namespace
 
-ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
-                        const IdentifyOptions& options, index::LandmarkCollector& collector) {
-    ClipAnswer answer;
-    answer.clip = clip;
+ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip, const IdentifyOptions& options,
+                        index::LandmarkCollector& collector) {
     const int rate = store.settings().sampleRate;
-    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
     const double start = threadCpuMilliseconds();
+    ClipAnswer answer;
     try {
         double matchStart = 0;
         audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
-            const std::vector<int16_t> samples = readSamples(source);
+            // Every speed is tried on the same samples.
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
             matchStart = threadCpuMilliseconds();
-            const auto found = index::matchAcrossSpeeds(
-                store,
-                [&](double speed) {
-                    collector.reset();
-                    collector.feed(audio::undoSpeedChange(samples, rate, speed));
-                    return collector.landmarks();
-                },
-                matchOptions,
-                {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
-            answer.result = found.result;
-            answer.speed = found.speed;
+            answer = identifySamples(store, clip, samples, options, collector);
         } else {
             const audio::AudioLandmarks audio = audio::readAudioLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
-            answer.result = index::matchLandmarks(store, audio.landmarks, matchOptions, rate);
+            answer.clip = clip;
+            answer.result = index::matchLandmarks(store, audio.landmarks,
+                                                  {.top = options.top, .threshold = options.threshold}, rate);
+            answer.tracks = tracksOf(store, answer.result);
         }
         answer.clipCut = source.cut();
-        for (const auto& m : answer.result.matches) {
-            auto t = store.track(m.track);
-            answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-        }
         if (options.timing) {
             const double now = threadCpuMilliseconds();
             answer.cpuMilliseconds = now - start;
             answer.matchMilliseconds = now - matchStart;
         }
     } catch (const audio::AudioSourceError& e) {
+        answer = ClipAnswer{};
+        answer.clip = clip;
         answer.error = e.reason();
         answer.errorMessage = e.what();
+    } catch (const index::StoreError& e) {
+        // A damaged part of the index fails this clip only: the next clips
+        // may not touch it, and each gets its answer.
+        answer = ClipAnswer{};
+        answer.clip = clip;
+        answer.error = e.what();
+        answer.errorMessage = clip + ": " + e.what();
     }
+    return answer;
+}
+
+ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& name, std::span<const int16_t> samples,
+                           const IdentifyOptions& options, index::LandmarkCollector& collector) {
+    ClipAnswer answer;
+    answer.clip = name;
+    const int rate = store.settings().sampleRate;
+    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
+    if (options.speedSearch) {
+        const auto found = index::matchAcrossSpeeds(
+            store,
+            [&](double speed) {
+                collector.reset();
+                collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                return collector.landmarks();
+            },
+            matchOptions,
+            {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
+        answer.result = found.result;
+        answer.speed = found.speed;
+    } else {
+        collector.reset();
+        collector.feed(samples);
+        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions, rate);
+    }
+    answer.tracks = tracksOf(store, answer.result);
     return answer;
 }
 

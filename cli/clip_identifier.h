@@ -2,6 +2,8 @@
 // `sonmark identify` and the HTTP service, so both give the same answers.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "index/fingerprint_store.h"
@@ -32,5 +34,10 @@ struct IdentifyOptions {
 // read; the answer says whether the clip went on.
 ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                         const IdentifyOptions& options, index::LandmarkCollector& collector);
+
+// The same for a clip already decoded at the index's rate; `name` stands for
+// the clip in the answer.
+ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& name, std::span<const int16_t> samples,
+                           const IdentifyOptions& options, index::LandmarkCollector& collector);
 
 }  // namespace sonmark::cli

@@ -15,8 +15,7 @@
 namespace sonmark::cli {
 namespace {
 
-// Blocks of a quarter second at 8000 Hz: short enough that every step sees
-// the records of the audio before it, long enough to keep calls cheap.
+// The size of the reads; the events do not depend on it.
 constexpr size_t kBlockSamples = 2048;
 
 std::string seconds(double s) {
@@ -56,7 +55,7 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {

@@ -2,46 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "index/matcher.h"
-
 namespace sonmark::cli {
-namespace {
-
-// After the stream ends, this much silence lets the library complete the
-// records of the last frames (it waits for their pairing look-ahead).
-constexpr size_t kFlushSamples = 48 * index::kHopSamples;
-
-uint64_t completedFrames(uint64_t samples) {
-    return samples < 2048 ? 0 : (samples - 2048) / index::kHopSamples + 1;
-}
-
-}  // namespace
 
 MonitorSession::MonitorSession(index::FingerprintStore& store, const index::MonitorOptions& options,
                                MonitorEventSink sink)
     : store_(store), monitor_(store, options), sink_(std::move(sink)) {}
 
-void MonitorSession::feed(std::span<const int16_t> samples) {
-    records_.clear();
-    stream_.feed(samples, records_);
-    frames_ = completedFrames(stream_.sampleCount());
-    emit(monitor_.feed(records_, frames_));
-}
+void MonitorSession::feed(std::span<const int16_t> samples) { emit(monitor_.feed(samples)); }
 
-void MonitorSession::finish() {
-    records_.clear();
-    stream_.feed(std::vector<int16_t>(kFlushSamples, 0), records_);
-    std::erase_if(records_, [&](const index::Landmark& l) { return l.frame >= frames_; });
-    emit(monitor_.feed(records_, frames_));
-    emit(monitor_.finish());
-}
+void MonitorSession::finish() { emit(monitor_.finish()); }
 
 void MonitorSession::emit(const std::vector<index::SegmentEvent>& events) {
     for (const index::SegmentEvent& e : events) {
         auto it = tracks_.find(e.track);
         if (it == tracks_.end()) {
-            const auto t = store_.track(e.track);
-            it = tracks_.emplace(e.track, t ? *t : index::TrackInfo{e.track, {}, 0}).first;
+            it = tracks_.emplace(e.track, index::listedTrack(store_, e.track)).first;
         }
         sink_(e, it->second);
     }

@@ -1,5 +1,7 @@
 // Follows one stream for `sonmark monitor` and the HTTP service: samples go
 // in as they arrive, segment events come out as soon as they are decided.
+// index::SampleMonitor does the watching (the Python monitor uses it too);
+// this adds the tracks the events name.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,7 @@
 #include <vector>
 
 #include "index/fingerprint_store.h"
-#include "index/landmark_stream.h"
-#include "index/stream_monitor.h"
+#include "index/sample_monitor.h"
 
 namespace sonmark::cli {
 
@@ -33,11 +34,8 @@ private:
     void emit(const std::vector<index::SegmentEvent>& events);
 
     index::FingerprintStore& store_;
-    index::StreamMonitor monitor_;
-    index::LandmarkStream stream_;
+    index::SampleMonitor monitor_;
     MonitorEventSink sink_;
-    std::vector<index::Landmark> records_;
-    uint64_t frames_ = 0;
     std::map<int64_t, index::TrackInfo> tracks_;
 };
 

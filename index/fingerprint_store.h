@@ -52,11 +52,37 @@ struct AddResult {
     bool added = false;  // false: the same content was already indexed as `id`
 };
 
+// The analysis rates an index may be built at; a rate read from an index
+// outside them means the index is damaged.
+inline constexpr int kLowestIndexRate = 1000;
+inline constexpr int kHighestIndexRate = 384000;
+
+inline bool isIndexRate(int64_t rate)
+{
+    return rate >= kLowestIndexRate && rate <= kHighestIndexRate;
+}
+
+struct TrackToAdd {
+    TrackMeta meta;
+    std::span<const Landmark> landmarks;
+    // 0: the next free id. Otherwise this id, above every id the index has
+    // used (a conversion keeps the ids users know); stores that cannot
+    // honour it refuse the batch.
+    int64_t id = 0;
+};
+
 // Every failure of a store: cannot open, wrong rate or version, corrupt data,
 // I/O error. The message names the cause.
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The location holds no index yet (and none was to be created): a writer
+// may create it once it has something to store.
+class NoIndexError : public StoreError {
+public:
+    using StoreError::StoreError;
 };
 
 class FingerprintStore {
@@ -70,6 +96,20 @@ public:
     // is already indexed is not stored again.
     virtual AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) = 0;
 
+    // Stores several tracks, ids in the order given, each result as addTrack
+    // would give it; all are durable when it returns. A store that writes in
+    // batches does so far faster than track by track.
+    virtual std::vector<AddResult> addTracks(std::span<const TrackToAdd> batch)
+    {
+        std::vector<AddResult> out;
+        for (const TrackToAdd &t : batch) {
+            if (t.id != 0)
+                throw StoreError("this index cannot take tracks with given ids");
+            out.push_back(addTrack(t.meta, t.landmarks));
+        }
+        return out;
+    }
+
     virtual std::optional<int64_t> findContent(uint64_t contentHash) = 0;
     virtual std::vector<TrackInfo> tracks() = 0;
     virtual std::optional<TrackInfo> track(int64_t id) = 0;
@@ -79,11 +119,26 @@ public:
 
     virtual StoreStats stats() = 0;
 
+    // Gives back the space of removed tracks now; stores that reclaim it as
+    // they go have nothing to do.
+    virtual void compact() {}
+
     // Calls sink(hash, track, frame) for every stored record whose hash is
     // in `hashes` (ascending, without repeats), in no particular order.
     using PostingSink = std::function<void(uint32_t hash, int64_t track, uint32_t frame)>;
     virtual void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) = 0;
 };
+
+// The listed track a matcher's answer names. Records of a track the index
+// does not list mean a damaged index (its track rows were lost): reported,
+// never answered with an empty name.
+inline TrackInfo listedTrack(FingerprintStore &store, int64_t id)
+{
+    if (auto t = store.track(id))
+        return *t;
+    throw StoreError("the index is damaged: it holds records of track " + std::to_string(id) +
+                     ", which it does not list");
+}
 
 } // namespace sonmark::index
 
