@@ -465,17 +465,30 @@ TEST(TextOutput, ControlCharactersInNamesAndTagsAreEscaped) {
         EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
 }
 
-TEST(TextOutput, DurationsNoClockShowsAreListedInSeconds) {
+// A duration of 1e308 once listed as -153722867280912930:-8 (an overflowed
+// conversion); the longest one an index accepts lists as minutes, and 1e308
+// is reported as damage, not printed.
+TEST(TextOutput, DurationsListAsMinutesOrTheIndexIsReportedDamaged) {
     TempDir dir;
     const std::string db = dir.file("index.db");
     {
         const auto store = openIndex({.path = db, .createRate = kRate});
-        store->addTrack({"huge.wav", "", "", 1e308, 1}, {});
+        store->addTrack({"long.wav", "", "", 3.1e8, 1}, {});
         store->addTrack({"short.wav", "", "", 61.4, 2}, {});
     }
     const ToolResult list = runTool({"index", "list", "--db", db});
-    EXPECT_NE(list.out.find("\t1e+308 s\t"), std::string::npos) << list.out;
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("\t5166666:40\t"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("\t1:01\t"), std::string::npos) << list.out;
+
+    {
+        const auto store = openIndex({.path = db});
+        store->addTrack({"absurd.wav", "", "", 1e308, 3}, {});
+    }
+    const ToolResult damaged = runTool({"index", "list", "--db", db});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out.find("-153722867280912930"), std::string::npos) << damaged.out;
+    EXPECT_NE(damaged.err.find("duration"), std::string::npos) << damaged.err;
 }
 
 }  // namespace
