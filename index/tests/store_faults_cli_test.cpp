@@ -480,6 +480,30 @@ TEST(StoreFaultsSqlite, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters
         EXPECT_EQ(added.status, cli::kExitOk) << added.err;
         EXPECT_EQ(as({"index", "remove", "--db", db, b}).status, cli::kExitOk);
     }
+
+    // A log an interrupted writer left holds committed changes, which only
+    // an ordinary open can read: in a read-only directory the reader says so.
+    const std::string crashed = dir + "/crashed.db";
+    {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO meta VALUES ('extra', 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::filesystem::copy_file(db, crashed);
+        std::filesystem::copy_file(db + "-wal", crashed + "-wal");
+        sqlite3_close(writer);
+    }
+    for (const std::string& f : {crashed, crashed + "-wal"}) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(f.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+        }
+    }
+    const auto mode = std::filesystem::status(dir).permissions();
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const testing::ToolResult unreadable = as({"index", "list", "--db", crashed});
+    std::filesystem::permissions(dir, mode);
+    EXPECT_EQ(unreadable.status, cli::kExitSomeFailed);
+    EXPECT_TRUE(contains(unreadable.err, "-wal holds changes")) << unreadable.err;
+    EXPECT_EQ(as({"index", "list", "--db", crashed}).status, cli::kExitOk);
 }
 
 // Problems with the order of a traced run: each line saying "added" or
