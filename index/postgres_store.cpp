@@ -131,7 +131,7 @@ private:
     // Merges while some level has kMergeFanIn batches.
     void mergeLevels();
     void dropRetired();
-    void reuseSpace();
+    void reuseSpace(bool giveBack = false);
     // Merges the given batches into one; false when another writer merged
     // some of them first.
     bool merge(const std::vector<Batch> &batches, int level);
@@ -383,8 +383,14 @@ std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batc
         }
         tx.commit();
     }
-    mergeLevels();
-    reuseSpace();
+    // The batch is stored: housekeeping that fails now (a lost connection)
+    // must not report it otherwise. A merge is one transaction that rolls
+    // back whole, and the next add tries it again.
+    try {
+        mergeLevels();
+        reuseSpace();
+    } catch (const StoreError &) {
+    }
     return out;
 }
 
@@ -406,12 +412,14 @@ void PostgresStore::dropRetired()
 // Makes the space of deleted rows usable for the next writes at once: a
 // bulk load outpaces autovacuum, and every merge frees as much as it wrote.
 // Shards (foreign partitions) are left to their own autovacuum.
-void PostgresStore::reuseSpace()
+void PostgresStore::reuseSpace(bool giveBack)
 {
     if (!rowsDeleted_)
         return;
     rowsDeleted_ = false;
-    db_.exec("VACUUM sonmark_postings");
+    // FULL rewrites the table to its live rows and gives the rest back to
+    // the system; it holds off lookups meanwhile, so only compact() asks.
+    db_.exec(giveBack ? "VACUUM FULL sonmark_postings" : "VACUUM sonmark_postings");
 }
 
 void PostgresStore::mergeLevels()
@@ -517,7 +525,7 @@ void PostgresStore::compact()
     db_.run("forget_retired", {});
     tx.commit();
     rowsDeleted_ = true;
-    reuseSpace();
+    reuseSpace(true);
 }
 
 std::optional<int64_t> PostgresStore::findContent(uint64_t contentHash)
