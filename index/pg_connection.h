@@ -68,6 +68,8 @@ public:
     PgConnection &operator=(const PgConnection &) = delete;
 
     const std::string &display() const { return display_; }
+    // False once a wait has timed out and the connection was abandoned.
+    bool usable() const { return !broken_; }
 
     // Runs SQL without parameters (schema, BEGIN, COMMIT).
     PgResult exec(std::string_view sql);

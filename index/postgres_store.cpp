@@ -136,12 +136,21 @@ private:
     // some of them first.
     bool merge(const std::vector<Batch> &batches, int level);
     [[noreturn]] void corrupt(const std::string &what) const;
+    void findShards();
+    // Runs f; when it fails on a sharded index, says which shards do not
+    // answer (a connection lost mid-statement is reported without a name).
+    template <typename F>
+    auto namingShards(F &&f);
+    void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
+    std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
     PgConnection db_;
     IndexSettings settings_;
     std::vector<uint64_t> wanted_;  // a bit per hash, cleared after each lookup
     unsigned shifts_ = 0;           // a bit per shift the visible batches use
     bool rowsDeleted_ = false;      // since the last reuseSpace()
+    // The foreign partitions of the postings and their servers, when sharded.
+    std::vector<std::pair<std::string, std::string>> shards_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -163,6 +172,40 @@ PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOpti
                          " asked for; fingerprints only compare at one rate (use --rate " +
                          std::to_string(settings_.sampleRate) + " or another index)");
     prepareStatements();
+    findShards();
+}
+
+void PostgresStore::findShards()
+{
+    const PgResult r = db_.exec("SELECT format('%I', c.relname), s.srvname FROM pg_inherits i"
+                                " JOIN pg_class c ON c.oid = i.inhrelid"
+                                " JOIN pg_foreign_table f ON f.ftrelid = c.oid"
+                                " JOIN pg_foreign_server s ON s.oid = f.ftserver"
+                                " WHERE i.inhparent = 'sonmark_postings'::regclass ORDER BY s.srvname");
+    for (int i = 0; i < r.rows(); ++i)
+        shards_.emplace_back(r.text(i, 0), r.text(i, 1));
+}
+
+template <typename F>
+auto PostgresStore::namingShards(F &&f)
+{
+    try {
+        return f();
+    } catch (const StoreError &e) {
+        if (shards_.empty() || !db_.usable())
+            throw;
+        std::string down;
+        for (const auto &[table, server] : shards_) {
+            try {
+                db_.exec("SELECT 1 FROM " + table + " LIMIT 1");
+            } catch (const StoreError &) {
+                down += (down.empty() ? "" : ", ") + server;
+            }
+        }
+        if (down.empty())
+            throw;
+        throw StoreError(std::string(e.what()) + " [shards not answering: " + down + "]");
+    }
 }
 
 bool PostgresStore::hasIndex()
@@ -324,6 +367,11 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
 }
 
 std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
+{
+    return namingShards([&] { return addBatch(batch); });
+}
+
+std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch)
 {
     std::vector<AddResult> out;
     {
@@ -580,6 +628,11 @@ StoreStats PostgresStore::stats()
 }
 
 void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
+    namingShards([&] { lookupPackedPostings(hashes, sink); });
+}
+
+void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
 {
     if (hashes.empty())
         return;

@@ -126,6 +126,9 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     const Outcome stopped = answers(coordinator.uri());
     EXPECT_EQ(stopped.status, cli::kExitSomeFailed) << stopped.err;
     EXPECT_NE(stopped.err.find("sonmark_shard_2"), std::string::npos) << stopped.err;
+    // The store checks every shard once a statement fails: the one down is named,
+    // however the statement failed.
+    EXPECT_NE(stopped.err.find("shards not answering: sonmark_shard_2]"), std::string::npos) << stopped.err;
     // Every clip an error, none an answer.
     std::istringstream lines(stopped.out);
     int errors = 0;
