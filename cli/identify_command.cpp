@@ -40,8 +40,8 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
-                           " at 8000 Hz, in proportion at other rates)")
+                       "Least score of a match (default: chosen for each clip from its length, the index's size and the\n"
+                       "rate; " + std::to_string(index::kThresholdAt8000) + " for a 10 s clip at 8000 Hz)")
             ->check(CLI::Range(1, 1000000));
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
         app.add_flag("--speed-search", speedSearch_,
@@ -54,7 +54,10 @@ public:
             ->capture_default_str();
         app.footer(
             "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
-            "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold.\n"
+            "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold, lower when\n"
+            "another offset (of the same or another track) scores close: those are listed as alternatives.\n"
+            "--top lists offsets best first, so a repeated passage may name one track twice. A clip with\n"
+            "too few records to be identified says so.\n"
             "Exit status: 0 every clip matched, 3 some clip had no match, 1 some clip could not be read or the\n"
             "index could not be used (e.g. another rate), 2 usage error.");
     }
@@ -63,6 +66,7 @@ public:
         const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
+        const double indexSeconds = store->stats().seconds;
         const auto writer = makeMatchWriter(format_, io.out);
         index::LandmarkCollector collector;
         bool failed = false, unmatched = false;
@@ -82,7 +86,7 @@ public:
                             collector.feed(audio::undoSpeedChange(samples, rate, speed));
                             return collector.landmarks();
                         },
-                        {.top = top_, .threshold = threshold_},
+                        {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
                         {.maxChange = speedRangePercent_ / 100, .step = speedStepPercent_ / 100}, rate);
                     answer.result = found.result;
                     answer.speed = found.speed;
@@ -90,11 +94,16 @@ public:
                     const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
                     matchStart = threadCpuMilliseconds();
                     answer.result = index::matchLandmarks(*store, audio.landmarks,
-                                                          {.top = top_, .threshold = threshold_}, rate);
+                                                          {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
+                                                          rate);
                 }
                 for (const auto& m : answer.result.matches) {
                     auto t = store->track(m.track);
                     answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+                }
+                for (const auto& m : answer.result.alternatives) {
+                    auto t = store->track(m.track);
+                    answer.alternativeTracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
                 }
                 if (timing_) {
                     const double now = threadCpuMilliseconds();

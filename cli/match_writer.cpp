@@ -28,13 +28,23 @@ public:
         if (a.error) {
             out_ << a.clip << "\terror\t" << *a.error << '\n';
         } else if (a.result.matches.empty()) {
-            out_ << a.clip << "\tno match\tbest score " << a.result.bestScore << timing << '\n';
+            out_ << a.clip << "\tno match\tbest score " << a.result.bestScore;
+            if (a.result.tooFewRecords)
+                out_ << "\ttoo few records: " << a.result.queryRecords << ", a match needs "
+                     << index::minimumRecords(a.result.threshold);
+            out_ << timing << '\n';
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
             out_ << a.clip << '\t' << trackName(a.tracks[i]) << "\tat " << fixed(m.offsetSeconds, 2)
                  << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
                  << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
+        }
+        for (size_t i = 0; i < a.result.alternatives.size(); ++i) {
+            const auto& m = a.result.alternatives[i];
+            out_ << a.clip << "\talternative\t" << trackName(a.alternativeTracks[i]) << "\tat "
+                 << fixed(m.offsetSeconds, 2) << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
+                 << '\n';
         }
     }
 
@@ -43,6 +53,23 @@ private:
 };
 
 class JsonMatchWriter final : public MatchWriter {
+    static nlohmann::json candidateList(const std::vector<index::MatchCandidate>& matches,
+                                        const std::vector<index::TrackInfo>& tracks) {
+        auto list = nlohmann::json::array();
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const auto& m = matches[i];
+            const auto& t = tracks[i];
+            list.push_back({{"track", t.id},
+                            {"path", t.meta.path},
+                            {"title", t.meta.title},
+                            {"artist", t.meta.artist},
+                            {"offset", m.offsetSeconds},
+                            {"score", m.score},
+                            {"confidence", m.confidence}});
+        }
+        return list;
+    }
+
 public:
     explicit JsonMatchWriter(std::ostream& out) : out_(out) {}
     void write(const ClipAnswer& a) override {
@@ -53,19 +80,12 @@ public:
             j["match"] = !a.result.matches.empty();
             j["best_score"] = a.result.bestScore;
             j["query_records"] = a.result.queryRecords;
-            auto candidates = nlohmann::json::array();
-            for (size_t i = 0; i < a.result.matches.size(); ++i) {
-                const auto& m = a.result.matches[i];
-                const auto& t = a.tracks[i];
-                candidates.push_back({{"track", t.id},
-                                      {"path", t.meta.path},
-                                      {"title", t.meta.title},
-                                      {"artist", t.meta.artist},
-                                      {"offset", m.offsetSeconds},
-                                      {"score", m.score},
-                                      {"confidence", m.confidence}});
-            }
-            j["candidates"] = candidates;
+            j["threshold"] = a.result.threshold;
+            j["too_few_records"] = a.result.tooFewRecords;
+            j["ambiguous"] = !a.result.alternatives.empty();
+            j["votes"] = a.result.votes;
+            j["candidates"] = candidateList(a.result.matches, a.tracks);
+            j["alternatives"] = candidateList(a.result.alternatives, a.alternativeTracks);
         }
         if (a.speed) j["speed"] = *a.speed;
         if (a.cpuMilliseconds) j["cpu_ms"] = *a.cpuMilliseconds;
@@ -80,20 +100,32 @@ private:
 class CsvMatchWriter final : public MatchWriter {
 public:
     explicit CsvMatchWriter(std::ostream& out) : out_(out) {
-        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error\n";
+        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,kind\n";
     }
+    // kind: match, alternative (close to the best match), no match, too few
+    // records, or error.
     void write(const ClipAnswer& a) override {
         if (a.error || a.result.matches.empty()) {
-            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << '\n';
+            const char* kind = a.error ? "error" : a.result.tooFewRecords ? "too few records" : "no match";
+            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << ',' << kind
+                 << '\n';
         }
-        for (size_t i = 0; i < a.result.matches.size(); ++i) {
-            const auto& m = a.result.matches[i];
-            const auto& t = a.tracks[i];
+        rows(a, a.result.matches, a.tracks, "match");
+        rows(a, a.result.alternatives, a.alternativeTracks, "alternative");
+    }
+
+private:
+    void rows(const ClipAnswer& a, const std::vector<index::MatchCandidate>& matches,
+              const std::vector<index::TrackInfo>& tracks, const char* kind) {
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const auto& m = matches[i];
+            const auto& t = tracks[i];
             out_ << csvField(a.clip) << ',' << i + 1 << ',' << t.id << ',' << csvField(t.meta.title) << ','
                  << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << ',' << fixed(m.offsetSeconds, 3)
-                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ",\n";
+                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ",," << kind << '\n';
         }
     }
+
 
 private:
     std::ostream& out_;
