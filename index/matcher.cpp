@@ -203,11 +203,18 @@ int defaultScoreThreshold(int sampleRate)
     return std::max(1, static_cast<int>(std::lround(scaled)));
 }
 
-int scoreThreshold(int sampleRate, size_t queryRecords, double indexSeconds)
+int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds)
 {
-    (void)queryRecords;
-    (void)indexSeconds;
-    return defaultScoreThreshold(sampleRate);
+    const double base = defaultScoreThreshold(sampleRate);
+    const double frames = indexSeconds * sampleRate / kHopSamples;
+    if (frames <= 0)
+        return static_cast<int>(base);
+    const double lambda = 3.0 * static_cast<double>(votes) / frames;
+    const double lengthFactor =
+        std::max(kLeastThresholdShare, std::pow(lambda / kReferenceChanceVotes, kChanceVotesExponent));
+    const double sizeTerm =
+        std::max(0.0, std::log(indexSeconds / (kReferenceIndexHours * 3600))) * base / kThresholdPerTailScale;
+    return static_cast<int>(std::lround(base * lengthFactor + sizeTerm));
 }
 
 size_t minimumRecords(int threshold) { return static_cast<size_t>(std::max(1, threshold)) * 3 / 2; }
@@ -234,13 +241,6 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
 {
     MatchResult result;
     result.queryRecords = query.size();
-    if (options.threshold > 0) {
-        result.threshold = options.threshold;
-    } else {
-        const double seconds = options.indexSeconds > 0 ? options.indexSeconds : store.stats().seconds;
-        result.threshold = scoreThreshold(sampleRate, query.size(), seconds);
-    }
-    result.tooFewRecords = query.size() < minimumRecords(result.threshold);
 
     const QueryByHash q = orderByHash(query);
     std::vector<Vote> votes;
@@ -250,6 +250,13 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         });
     });
     result.votes = votes.size();
+    if (options.threshold > 0) {
+        result.threshold = options.threshold;
+    } else {
+        const double seconds = options.indexSeconds > 0 ? options.indexSeconds : store.stats().seconds;
+        result.threshold = scoreThreshold(sampleRate, result.votes, seconds);
+    }
+    result.tooFewRecords = query.size() < minimumRecords(result.threshold);
     if (votes.empty())
         return result;
 

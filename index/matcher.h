@@ -68,11 +68,27 @@ inline constexpr int kThresholdAt8000 = 36;
 inline constexpr int kThresholdReferenceRate = 8000;
 int defaultScoreThreshold(int sampleRate);
 
-// The threshold for one query: chance alignments grow with the votes the
-// query draws and with the number of (track, offset) cells they can fall in,
-// so the least score follows the query's length and the index's size (see
-// matcher.cpp for the model and its measurement).
-int scoreThreshold(int sampleRate, size_t queryRecords, double indexSeconds);
+// The threshold for one query, from the votes it drew and the index's size.
+// Chance scores depend on the chance votes per (track, offset) window,
+// lambda = 3 votes / index frames, and on how many windows there are:
+// - lambda grows with the query's length (and the commonness of its
+//   hashes). Measured on the development corpus (1.62 h, wrong-track and
+//   non-member best scores): lambda 0.16 at 10 s clips, 1.6 at 60 s, 9 for
+//   whole tracks; the 90th percentile of those scores grew as lambda^0.33,
+//   the maximum as lambda^0.15. The threshold grows as lambda^0.25 above
+//   the reference and never falls below it: shorter clips draw fewer chance
+//   votes, but music that shares material with an indexed track (a theme
+//   reused in another cue) scores like a short clip of it; lowering the
+//   threshold to 31 for 10 s clips with few votes let one such non-member
+//   through on the second corpus.
+// - The best of N times as many windows lies about ln N tail scales
+//   (threshold / 13) higher: the threshold grows by that much per e-fold of
+//   the index above the reference size.
+inline constexpr double kReferenceChanceVotes = 0.16;   // lambda of a 10 s clip
+inline constexpr double kReferenceIndexHours = 1.62;    // the index the reference was measured on
+inline constexpr double kChanceVotesExponent = 0.25;
+inline constexpr double kLeastThresholdShare = 1.0;
+int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 
 // Fewer records than this cannot reach the threshold in practice: a right
 // answer aligns at most about half of a clean clip's records.
