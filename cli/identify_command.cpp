@@ -1,6 +1,7 @@
 #include "identify_command.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -84,6 +85,7 @@ public:
                         [&](double speed) {
                             collector.reset();
                             collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                            if (completeTail_) collector.completeTail();
                             return collector.landmarks();
                         },
                         {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
@@ -91,7 +93,11 @@ public:
                     answer.result = found.result;
                     answer.speed = found.speed;
                 } else {
-                    const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
+                    audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
+                    if (completeTail_) {
+                        collector.completeTail();
+                        audio.landmarks = collector.landmarks();
+                    }
                     matchStart = threadCpuMilliseconds();
                     answer.result = index::matchLandmarks(*store, audio.landmarks,
                                                           {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
@@ -145,6 +151,7 @@ private:
     int threshold_ = 0;
     bool timing_ = false;
     bool speedSearch_ = false;
+    bool completeTail_ = getenv("SONMARK_NO_TAIL") == nullptr;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
 };
