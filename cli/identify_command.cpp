@@ -1,7 +1,6 @@
 #include "identify_command.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,7 +84,7 @@ public:
                         [&](double speed) {
                             collector.reset();
                             collector.feed(audio::undoSpeedChange(samples, rate, speed));
-                            if (completeTail_) collector.completeTail();
+                            collector.completeTail();
                             return collector.landmarks();
                         },
                         {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
@@ -94,10 +93,8 @@ public:
                     answer.speed = found.speed;
                 } else {
                     audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
-                    if (completeTail_) {
-                        collector.completeTail();
-                        audio.landmarks = collector.landmarks();
-                    }
+                    collector.completeTail();
+                    audio.landmarks = collector.landmarks();
                     matchStart = threadCpuMilliseconds();
                     answer.result = index::matchLandmarks(*store, audio.landmarks,
                                                           {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
@@ -151,7 +148,6 @@ private:
     int threshold_ = 0;
     bool timing_ = false;
     bool speedSearch_ = false;
-    bool completeTail_ = getenv("SONMARK_NO_TAIL") == nullptr;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
 };
