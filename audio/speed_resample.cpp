@@ -53,4 +53,38 @@ std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate,
     return out;
 }
 
+StreamingSpeedUndo::StreamingSpeedUndo(int rate, double speed) {
+    const int outRate = static_cast<int>(std::lround(rate * speed));
+    if (outRate == rate) return;
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    ::SwrContext* raw = nullptr;
+    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, outRate, &mono, AV_SAMPLE_FMT_S16, rate, 0,
+                            nullptr) < 0 ||
+        !raw)
+        throw std::bad_alloc();
+    if (swr_init(raw) < 0) {
+        swr_free(&raw);
+        throw std::runtime_error("cannot set up the resampler");
+    }
+    swr_ = raw;
+}
+
+StreamingSpeedUndo::~StreamingSpeedUndo() {
+    if (swr_) swr_free(&swr_);
+}
+
+void StreamingSpeedUndo::feed(std::span<const int16_t> block, std::vector<int16_t>& out) {
+    if (!swr_) {
+        out.insert(out.end(), block.begin(), block.end());
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(swr_get_out_samples(swr_, static_cast<int>(block.size()))) + 64);
+    const auto* in = reinterpret_cast<const uint8_t*>(block.data());
+    auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
+    const int made = swr_convert(swr_, &dst, static_cast<int>(out.size() - at), &in, static_cast<int>(block.size()));
+    if (made < 0) throw std::runtime_error("resampling failed");
+    out.resize(at + static_cast<size_t>(made));
+}
+
 }  // namespace sonmark::audio
