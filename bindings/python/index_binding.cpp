@@ -68,8 +68,9 @@ public:
         {
             py::gil_scoped_release unlocked;
             index::LandmarkCollector collector;
-            const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate_}, collector);
-            found = match(audio.landmarks, top, threshold);
+            audio::readAudioLandmarks(clip, {.rate = rate_}, collector);
+            collector.completeTail();  // as `sonmark identify` does
+            found = match(collector.landmarks(), top, threshold);
         }
         return toPython(found);
     }
@@ -81,8 +82,10 @@ public:
         std::vector<FoundMatch> found;
         {
             py::gil_scoped_release unlocked;
-            const std::vector<index::Landmark> landmarks = index::collectLandmarks(samples);
-            found = match(landmarks, top, threshold);
+            index::LandmarkCollector collector;
+            collector.feed(samples);
+            collector.completeTail();
+            found = match(collector.landmarks(), top, threshold);
         }
         return toPython(found);
     }
