@@ -30,4 +30,8 @@ AudioLandmarks readAudioLandmarks(const std::string& path, const AudioSourceOpti
                                   index::LandmarkCollector& collector,
                                   const std::function<void(uint64_t)>& onProgress = {});
 
+// The same from a source already open, read to its end.
+AudioLandmarks readAudioLandmarks(AudioSource& source, index::LandmarkCollector& collector,
+                                  const std::function<void(uint64_t)>& onProgress = {});
+
 }  // namespace sonmark::audio

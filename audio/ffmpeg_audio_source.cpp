@@ -12,8 +12,11 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "riff_length.h"
+#include "input_bytes.h"
+#include "ogg_ending.h"
+#include "open_failure.h"
 #include "sample_conversion.h"
+#include "wav_layout.h"
 
 namespace sonmark::audio {
 namespace {
@@ -23,12 +26,53 @@ namespace {
 // means the data stops before the container says it should.
 constexpr double kTruncationToleranceSeconds = 0.25;
 
+// Sample rates of real audio. Below, resampling to the analysis rate turns
+// each byte into thousands of samples (a 2 MB file at 1 Hz into hours).
+constexpr int kLowestSourceRate = 4000;
+constexpr int kHighestSourceRate = 1536000;
+
+// No codec needs less than a byte for a second of audio (silence in FLAC
+// takes some 100 bytes a second): a header that declares more describes
+// bytes that are not there.
+constexpr double kMostSecondsPerByte = 1.0;
+
+// A WAV file's bytes after its samples (tags) that a pipe is read on for,
+// to see that it holds all that its header declares.
+constexpr uint64_t kMostTrailingBytesChecked = uint64_t{1} << 24;
+
+constexpr int kIoBufferBytes = 1 << 15;
+
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
 }
 
+// FFmpeg reads the input through these, so the input is read exactly once.
+int readInput(void* opaque, uint8_t* buffer, int size) {
+    const int got = static_cast<InputBytes*>(opaque)->read(buffer, size);
+    return got == 0 ? AVERROR_EOF : got < 0 ? AVERROR(-got) : got;
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+    auto* input = static_cast<InputBytes*>(opaque);
+    if (whence == AVSEEK_SIZE) return input->size() ? static_cast<int64_t>(*input->size()) : AVERROR(ENOSYS);
+    const int64_t to = input->seek(offset, whence & ~AVSEEK_FORCE);
+    return to < 0 ? AVERROR(EIO) : to;
+}
+
+std::string rateProblem(int rate) {
+    if (rate >= kLowestSourceRate && rate <= kHighestSourceRate) return {};
+    return "implausible sample rate of " + std::to_string(rate) + " Hz, refused (audio is read at " +
+           std::to_string(kLowestSourceRate) + " to " + std::to_string(kHighestSourceRate) + " Hz)";
+}
+
+struct IoFreer {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
 struct FormatCloser {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -107,12 +151,31 @@ private:
     [[noreturn]] void fail(const std::string& reason) const { throw AudioSourceError(path_, reason); }
 
     void open() {
-        // The "file:" prefix keeps names with a colon from being read as
-        // another protocol.
-        const std::string url = path_ == "-" ? "pipe:0" : "file:" + path_;
-        AVFormatContext* format = nullptr;
-        if (const int r = avformat_open_input(&format, url.c_str(), nullptr, nullptr); r < 0)
-            fail(r == AVERROR_INVALIDDATA ? "not a media format FFmpeg knows, or damaged" : errorText(r));
+        input_ = std::make_unique<InputBytes>(path_);
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+        if (buffer == nullptr) throw std::bad_alloc();
+        io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, input_.get(), readInput, nullptr,
+                                     input_->seekable() ? seekInput : nullptr));
+        if (!io_) {
+            av_free(buffer);
+            throw std::bad_alloc();
+        }
+        // The format is probed first so that a failure to open can name it.
+        const AVInputFormat* probed = nullptr;
+        const int score = av_probe_input_buffer2(io_.get(), &probed, path_.c_str(), nullptr, 0, 0);
+        if (score < 0 || probed == nullptr)
+            fail(input_->bytesRead() == 0 ? "empty: there is no data to read"
+                                          : "not a media format FFmpeg knows, or damaged");
+        opened_ = {.format = probed->name,
+                   .probeScore = score,
+                   .seekable = input_->seekable(),
+                   .bytesRead = input_->bytesRead()};
+        AVFormatContext* format = avformat_alloc_context();
+        if (format == nullptr) throw std::bad_alloc();
+        format->pb = io_.get();
+        // On failure avformat_open_input frees the context (not the I/O).
+        if (const int r = avformat_open_input(&format, path_.c_str(), probed, nullptr); r < 0)
+            fail(openFailure(opened_, r, errorText(r)));
         format_.reset(format);
         // A WAV header declares its stream, yet FFmpeg passes the PCM data
         // through every format's probe (in case it is compressed audio
@@ -122,7 +185,7 @@ private:
         if (std::string_view(format_->iformat->name) == "wav")
             format_->probesize = std::min<int64_t>(format_->probesize, int64_t{1} << 14);
         if (const int r = avformat_find_stream_info(format_.get(), nullptr); r < 0)
-            fail("cannot read the stream information: " + errorText(r));
+            fail(streamInfoFailure(opened_, r, errorText(r)));
 
         const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (index < 0) fail("not audio: the file has no audio stream");
@@ -133,6 +196,8 @@ private:
         for (unsigned k = 0; k < format_->nb_streams; ++k)
             if (static_cast<int>(k) != index) format_->streams[k]->discard = AVDISCARD_ALL;
         const AVStream* stream = format_->streams[index];
+        if (const int rate = stream->codecpar->sample_rate; rate != 0)
+            if (const std::string problem = rateProblem(rate); !problem.empty()) fail(problem);
 
         codec_.reset(avcodec_alloc_context3(decoder));
         if (!codec_) throw std::bad_alloc();
@@ -146,7 +211,30 @@ private:
         frame_.reset(av_frame_alloc());
         if (!packet_ || !frame_) throw std::bad_alloc();
         readMetadata(*stream, *decoder);
-        if (path_ != "-" && metadata_.formatName == "wav") riffShortfall_ = riffTruncation(path_);
+        checkDeclaredDuration();
+    }
+
+    void checkDeclaredDuration() const {
+        const std::optional<uint64_t> bytes = input_->size();
+        if (!metadata_.durationSeconds || !bytes) return;
+        const double declared = *metadata_.durationSeconds;
+        if (declared <= static_cast<double>(*bytes) * kMostSecondsPerByte) return;
+        char text[160];
+        std::snprintf(text, sizeof text, "implausible header, refused: it declares %.0f s of audio in %llu bytes",
+                      declared, static_cast<unsigned long long>(*bytes));
+        fail(text);
+    }
+
+    // What the container cannot tell: a WAV file or an Ogg page cut short.
+    std::optional<std::string> containerShortfall() {
+        if (metadata_.formatName == "ogg") return oggCutShort(input_->tail());
+        if (metadata_.formatName != "wav") return std::nullopt;
+        const std::optional<WavLayout> layout = readWavLayout(input_->head());
+        if (!layout) return std::nullopt;
+        const std::optional<bool> holds =
+            input_->holds(std::max(layout->riffEnd, layout->dataEnd), kMostTrailingBytesChecked);
+        if (!holds || *holds) return std::nullopt;
+        return wavShortfall(*layout, input_->size().value_or(input_->bytesRead()));
     }
 
     void readMetadata(const AVStream& stream, const AVCodec& decoder) {
@@ -196,7 +284,7 @@ private:
                 continue;
             }
             if (r < 0) {
-                finish("read error: " + errorText(r));
+                finish(readFailure(opened_, errorText(r)));
                 continue;
             }
             if (packet_->stream_index == streamIndex_) {
@@ -249,8 +337,8 @@ private:
             std::snprintf(text, sizeof text, "truncated: the last packet is cut short at %.3f s (%s)",
                           firstBadPacketSeconds_, firstBadPacket_.c_str());
             reason = text;
-        } else if (riffShortfall_) {
-            reason = *riffShortfall_;
+        } else if (const std::optional<std::string> shortfall = containerShortfall()) {
+            reason = *shortfall;
         }
         if (!reason.empty()) failure_.emplace(path_, reason);
     }
@@ -290,6 +378,7 @@ private:
     }
 
     void makeResampler(const AVFrame& frame) {
+        if (const std::string problem = rateProblem(frame.sample_rate); !problem.empty()) fail(problem);
         const int channels = frame.ch_layout.nb_channels;
         if (channels <= 0) fail("the audio stream declares no channels");
         SwrContext* swr = nullptr;
@@ -313,6 +402,10 @@ private:
     std::string path_;
     int rate_;
     AudioMetadata metadata_;
+    // Declared in this order so that FFmpeg lets go of the input first.
+    std::unique_ptr<InputBytes> input_;
+    OpenedInput opened_;
+    std::unique_ptr<AVIOContext, IoFreer> io_;
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, CodecFreer> codec_;
     std::unique_ptr<AVPacket, PacketFreer> packet_;
@@ -330,7 +423,6 @@ private:
     double firstBadPacketSeconds_ = 0;
     bool firstBadPacketAtEnd_ = false;
     int64_t lastPacketEnd_ = -1;  // byte offset after the packet last sent, -1 if unknown
-    std::optional<std::string> riffShortfall_;  // the WAV header promises more
     std::optional<AudioSourceError> failure_;
 };
 

@@ -49,8 +49,11 @@ public:
             samples[k] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
         }
         if (have % 2 != 0) pendingByte_ = bytes_[have - 1];
+        bytesSeen_ += have;
         if (count == 0) {
             atEnd_ = true;
+            // As for an empty file, whether a regular one or not.
+            if (bytesSeen_ == 0) throw AudioSourceError(path_, "empty: there is no data to read");
             if (pendingByte_)
                 throw AudioSourceError(path_, "truncated: odd number of bytes, the last one is half a sample");
         }
@@ -65,6 +68,7 @@ private:
     std::FILE* file_;
     bool ownsFile_;
     bool atEnd_ = false;
+    uint64_t bytesSeen_ = 0;
     std::optional<unsigned char> pendingByte_;
     std::vector<unsigned char> bytes_;
     AudioMetadata metadata_;

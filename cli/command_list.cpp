@@ -4,6 +4,7 @@
 #include "index_command.h"
 #include "monitor_command.h"
 #include "plot_command.h"
+#include "serve_command.h"
 
 namespace sonmark::cli {
 
@@ -14,6 +15,7 @@ std::vector<std::unique_ptr<Command>> makeCommands() {
     commands.push_back(makeIdentifyCommand());
     commands.push_back(makeMonitorCommand());
     commands.push_back(makePlotCommand());
+    commands.push_back(makeServeCommand());
     return commands;
 }
 

@@ -1,25 +1,17 @@
 #include "identify_command.h"
 
 #include <CLI/CLI.hpp>
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "audio/audio_landmarks.h"
+#include "clip_identifier.h"
 #include "exit_codes.h"
-#include "index/speed_search.h"
+#include "finite_range.h"
 #include "index_store_open.h"
 #include "match_writer.h"
-#include "audio/speed_resample.h"
 
 namespace sonmark::cli {
 namespace {
-
-double threadCpuMilliseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 class IdentifyCommand final : public Command {
 public:
@@ -40,17 +32,22 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default: chosen for each clip from its length, the index's size and the\n"
-                       "rate; " + std::to_string(index::kThresholdAt8000) + " for a 10 s clip at 8000 Hz)")
+                       "Least score of a match (default: chosen for each clip from the votes it draws and the index's\n"
+                       "size; " + std::to_string(index::kThresholdAt8000) + " for a 10 s clip at 8000 Hz, in proportion at other rates)")
             ->check(CLI::Range(1, 1000000));
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
         app.add_flag("--speed-search", speedSearch_,
                      "Also find clips played a little faster or slower: try speed factors and report the best");
         app.add_option("--speed-range", speedRangePercent_, "Speed search: the largest change tried, in percent")
-            ->check(CLI::Range(0.0, 10.0))
+            ->check(finiteRange(0.0, 10.0))
             ->capture_default_str();
         app.add_option("--speed-step", speedStepPercent_, "Speed search: the grid step, in percent")
-            ->check(CLI::Range(0.05, 5.0))
+            ->check(finiteRange(0.05, 5.0))
+            ->capture_default_str();
+        app.add_option("--clip-seconds", clipSeconds_,
+                       "Seconds of each clip's start that are read and identified; the rest is not read "
+                       "(a note says so), which keeps an endless input bounded")
+            ->check(finiteRange(1, 3600))
             ->capture_default_str();
         app.footer(
             "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
@@ -65,59 +62,28 @@ public:
     int execute(const CommandIo& io) override {
         const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
         if (!store) return kExitSomeFailed;
-        const int rate = store->settings().sampleRate;
-        const double indexSeconds = store->stats().seconds;
         const auto writer = makeMatchWriter(format_, io.out);
+        const IdentifyOptions options{.top = top_,
+                                      .threshold = threshold_,
+                                      .raw = raw_,
+                                      .timing = timing_,
+                                      .speedSearch = speedSearch_,
+                                      .speedRangePercent = speedRangePercent_,
+                                      .speedStepPercent = speedStepPercent_,
+                                      .clipSeconds = clipSeconds_,
+                                      .indexSeconds = store->stats().seconds};
         index::LandmarkCollector collector;
         bool failed = false, unmatched = false;
         for (const std::string& clip : clips_) {
-            ClipAnswer answer;
-            answer.clip = clip;
-            const double start = threadCpuMilliseconds();
-            try {
-                double matchStart = 0;
-                if (speedSearch_) {
-                    const std::vector<int16_t> samples = readSamples(clip, rate);
-                    matchStart = threadCpuMilliseconds();
-                    const auto found = index::matchAcrossSpeeds(
-                        *store,
-                        [&](double speed) {
-                            collector.reset();
-                            collector.feed(audio::undoSpeedChange(samples, rate, speed));
-                            collector.completeTail();
-                            return collector.landmarks();
-                        },
-                        {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
-                        {.maxChange = speedRangePercent_ / 100, .step = speedStepPercent_ / 100}, rate);
-                    answer.result = found.result;
-                    answer.speed = found.speed;
-                } else {
-                    audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, {.rate = rate, .raw = raw_}, collector);
-                    collector.completeTail();
-                    audio.landmarks = collector.landmarks();
-                    matchStart = threadCpuMilliseconds();
-                    answer.result = index::matchLandmarks(*store, audio.landmarks,
-                                                          {.top = top_, .threshold = threshold_, .indexSeconds = indexSeconds},
-                                                          rate);
-                }
-                for (const auto& m : answer.result.matches) {
-                    auto t = store->track(m.track);
-                    answer.tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-                }
-                for (const auto& m : answer.result.alternatives) {
-                    auto t = store->track(m.track);
-                    answer.alternativeTracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-                }
-                if (timing_) {
-                    const double now = threadCpuMilliseconds();
-                    answer.cpuMilliseconds = now - start;
-                    answer.matchMilliseconds = now - matchStart;
-                }
-                unmatched = unmatched || answer.result.matches.empty();
-            } catch (const audio::AudioSourceError& e) {
-                io.err << "sonmark: " << e.what() << '\n';
-                answer.error = e.reason();
+            const ClipAnswer answer = identifyClip(*store, clip, options, collector);
+            if (answer.error) {
+                io.err << "sonmark: " << answer.errorMessage << '\n';
                 failed = true;
+            } else {
+                if (answer.clipCut)
+                    io.err << "sonmark: note: " << clip << ": identified from its first " << clipSeconds_
+                           << " s, the rest was not read (--clip-seconds)\n";
+                unmatched = unmatched || answer.result.matches.empty();
             }
             writer->write(answer);
             io.out.flush();
@@ -130,14 +96,6 @@ public:
     }
 
 private:
-    std::vector<int16_t> readSamples(const std::string& clip, int rate) const {
-        const auto source = audio::openAudioSource(clip, {.rate = rate, .raw = raw_});
-        std::vector<int16_t> samples, block(1 << 15);
-        while (const size_t n = source->read(block))
-            samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
-        return samples;
-    }
-
     std::string db_;
     std::vector<std::string> clips_;
     int top_ = 1;
@@ -150,6 +108,7 @@ private:
     bool speedSearch_ = false;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
+    double clipSeconds_ = kDefaultClipSeconds;
 };
 
 }  // namespace

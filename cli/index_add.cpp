@@ -1,28 +1,17 @@
 #include "index_add.h"
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/track_path.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
+#include "text_field.h"
 
 namespace sonmark::cli {
-namespace {
-
-// The path kept for a track: absolute, so the index still names the file
-// when it is used from another directory.
-std::string storedPath(const std::string& input) {
-    if (input == "-") return input;
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(input, ec);
-    return ec ? input : absolute.lexically_normal().string();
-}
-
-}  // namespace
 
 int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     std::unique_ptr<index::FingerprintStore> store;
@@ -71,7 +60,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                         std::unique_lock lock(ioMutex, std::try_to_lock);
                         if (lock) meter.update(filesDone, static_cast<double>(samplesDone) / rate);
                     });
-                index::TrackMeta meta{storedPath(input), audio.title, audio.artist,
+                index::TrackMeta meta{index::storedTrackPath(input), audio.title, audio.artist,
                                       static_cast<double>(audio.samples) / rate, audio.contentHash};
                 index::AddResult result;
                 {
@@ -83,10 +72,10 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 if (result.added) {
                     ++added;
                     secondsAdded += meta.durationSeconds;
-                    io.out << "added\t" << result.id << '\t' << input << '\n';
+                    io.out << "added\t" << result.id << '\t' << textField(input) << '\n';
                 } else {
                     ++skipped;
-                    io.out << "skipped\t" << result.id << '\t' << input << "\t(already indexed)\n";
+                    io.out << "skipped\t" << result.id << '\t' << textField(input) << "\t(already indexed)\n";
                 }
                 io.out.flush();  // a pipe sees each track as soon as it is stored
                 ++filesDone;

@@ -6,6 +6,7 @@
 
 #include "csv_field.h"
 #include "exit_codes.h"
+#include "text_field.h"
 #include "index_store_open.h"
 
 namespace sonmark::cli {
@@ -20,14 +21,40 @@ std::unique_ptr<index::FingerprintStore> openOrComplain(const std::string& db, c
     }
 }
 
+// Minutes and seconds; a duration no clock shows (damaged, or absurd) in
+// seconds as stored, rather than an overflowed count.
 std::string clock(double seconds) {
+    char text[40];
+    if (!(seconds >= 0 && seconds < 1e12)) {
+        std::snprintf(text, sizeof text, "%.6g s", seconds);
+        return text;
+    }
     const auto s = static_cast<long long>(seconds + 0.5);
-    char text[32];
     std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
     return text;
 }
 
 }  // namespace
+
+nlohmann::json trackJson(const index::TrackInfo& t) {
+    return {{"id", t.id},
+            {"duration", t.meta.durationSeconds},
+            {"records", t.recordCount},
+            {"title", t.meta.title},
+            {"artist", t.meta.artist},
+            {"path", t.meta.path}};
+}
+
+nlohmann::json statsJson(const index::StoreStats& s, const index::IndexSettings& settings) {
+    const double hours = s.seconds / 3600;
+    return {{"tracks", s.tracks},
+            {"hours", hours},
+            {"records", s.records},
+            {"bytes", s.bytes},
+            {"bytes_per_hour", hours > 0 ? static_cast<double>(s.bytes) / hours : 0},
+            {"rate", settings.sampleRate},
+            {"format_version", settings.formatVersion}};
+}
 
 int runIndexList(const std::string& db, const std::string& format, const CommandIo& io) {
     const auto store = openOrComplain(db, io);
@@ -35,21 +62,15 @@ int runIndexList(const std::string& db, const std::string& format, const Command
     if (format == "csv") io.out << "id,duration,records,title,artist,path\n";
     for (const index::TrackInfo& t : store->tracks()) {
         if (format == "json") {
-            io.out << nlohmann::json{{"id", t.id},
-                                     {"duration", t.meta.durationSeconds},
-                                     {"records", t.recordCount},
-                                     {"title", t.meta.title},
-                                     {"artist", t.meta.artist},
-                                     {"path", t.meta.path}}
-                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                   << '\n';
+            io.out << trackJson(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else if (format == "csv") {
             io.out << t.id << ',' << t.meta.durationSeconds << ',' << t.recordCount << ',' << csvField(t.meta.title)
                    << ',' << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << '\n';
         } else {
             io.out << t.id << '\t' << clock(t.meta.durationSeconds) << '\t' << t.recordCount << '\t'
-                   << (t.meta.title.empty() ? "-" : t.meta.title) << '\t'
-                   << (t.meta.artist.empty() ? "-" : t.meta.artist) << '\t' << t.meta.path << '\n';
+                   << (t.meta.title.empty() ? "-" : textField(t.meta.title)) << '\t'
+                   << (t.meta.artist.empty() ? "-" : textField(t.meta.artist)) << '\t' << textField(t.meta.path)
+                   << '\n';
         }
     }
     return kExitOk;
@@ -63,12 +84,7 @@ int runIndexStats(const std::string& db, const std::string& format, const Comman
     const double hours = s.seconds / 3600;
     const double bytesPerHour = hours > 0 ? static_cast<double>(s.bytes) / hours : 0;
     if (format == "json") {
-        io.out << nlohmann::json{{"tracks", s.tracks},       {"hours", hours},
-                                 {"records", s.records},     {"bytes", s.bytes},
-                                 {"bytes_per_hour", bytesPerHour}, {"rate", settings.sampleRate},
-                                 {"format_version", settings.formatVersion}}
-                      .dump()
-               << '\n';
+        io.out << statsJson(s, settings).dump() << '\n';
     } else if (format == "csv") {
         io.out << "tracks,hours,records,bytes,bytes_per_hour,rate,format_version\n"
                << s.tracks << ',' << hours << ',' << s.records << ',' << s.bytes << ',' << bytesPerHour << ','
@@ -109,7 +125,7 @@ int runIndexRemove(const std::string& db, const std::vector<std::string>& tracks
         bool removed = false;
         for (const int64_t i : ids) removed = store->removeTrack(i) || removed;
         if (removed) {
-            io.out << "removed\t" << name << '\n';
+            io.out << "removed\t" << textField(name) << '\n';
         } else {
             io.err << "sonmark: " << indexDisplayName(db) << ": no track " << name << '\n';
             status = kExitSomeFailed;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "csv_field.h"
+#include "text_field.h"
 
 namespace sonmark::cli {
 namespace {
@@ -26,9 +27,9 @@ public:
         const std::string timing =
             a.cpuMilliseconds ? "\t" + fixed(*a.cpuMilliseconds, 2) + " ms (match " + fixed(a.matchMilliseconds.value_or(0), 2) + " ms)" : "";
         if (a.error) {
-            out_ << a.clip << "\terror\t" << *a.error << '\n';
+            out_ << textField(a.clip) << "\terror\t" << *a.error << '\n';
         } else if (a.result.matches.empty()) {
-            out_ << a.clip << "\tno match\tbest score " << a.result.bestScore;
+            out_ << textField(a.clip) << "\tno match\tbest score " << a.result.bestScore;
             if (a.result.tooFewRecords)
                 out_ << "\ttoo few records: " << a.result.queryRecords << ", a match needs "
                      << index::minimumRecords(a.result.threshold);
@@ -36,13 +37,13 @@ public:
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
-            out_ << a.clip << '\t' << trackName(a.tracks[i]) << "\tat " << fixed(m.offsetSeconds, 2)
+            out_ << textField(a.clip) << '\t' << textField(trackName(a.tracks[i])) << "\tat " << fixed(m.offsetSeconds, 2)
                  << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
                  << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
         }
         for (size_t i = 0; i < a.result.alternatives.size(); ++i) {
             const auto& m = a.result.alternatives[i];
-            out_ << a.clip << "\talternative\t" << trackName(a.alternativeTracks[i]) << "\tat "
+            out_ << textField(a.clip) << "\talternative\t" << textField(trackName(a.alternativeTracks[i])) << "\tat "
                  << fixed(m.offsetSeconds, 2) << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
                  << '\n';
         }

@@ -21,8 +21,10 @@ struct ClipAnswer {
     std::vector<index::TrackInfo> alternativeTracks;  // of result.alternatives, same order
     std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
     std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
-    std::optional<std::string> error;       // the clip could not be read
+    std::optional<std::string> error;       // the clip could not be read: the reason
+    std::string errorMessage;               // and the whole message, naming the clip
     std::optional<double> speed;            // with speed search: the speed factor the clip played at
+    bool clipCut = false;                   // the clip went on past the seconds identification uses
 };
 
 class MatchWriter {

@@ -150,19 +150,7 @@ private:
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         }
-        // The best track whatever its score: the picture shows why a clip
-        // did not match as well as why it did.
-        const index::MatchResult result =
-            index::matchLandmarks(*store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
-        if (!result.matches.empty()) {
-            const index::MatchCandidate& best = result.matches.front();
-            view.offsetFrames = best.offsetFrames;
-            view.score = best.score;
-            view.votes = index::trackVotes(*store, view.clipLandmarks, best.track);
-            const auto track = store->track(best.track);
-            view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
-                                   : "track " + std::to_string(best.track);
-        }
+        addBestTrack(*store, view);
         plot::Canvas canvas(width_, height);
         plot::drawMatch(canvas, view);
         if (!write(io, canvas)) return kExitSomeFailed;
@@ -203,6 +191,21 @@ private:
 };
 
 }  // namespace
+
+void addBestTrack(index::FingerprintStore& store, plot::MatchView& view) {
+    // The best track whatever its score: the picture shows why a clip did
+    // not match as well as why it did.
+    const index::MatchResult result =
+        index::matchLandmarks(store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
+    if (result.matches.empty()) return;
+    const index::MatchCandidate& best = result.matches.front();
+    view.offsetFrames = best.offsetFrames;
+    view.score = best.score;
+    view.votes = index::trackVotes(store, view.clipLandmarks, best.track);
+    const auto track = store.track(best.track);
+    view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
+                           : "track " + std::to_string(best.track);
+}
 
 std::unique_ptr<Command> makePlotCommand() { return std::make_unique<PlotCommand>(); }
 

@@ -5,9 +5,15 @@
 #include <memory>
 
 #include "command.h"
+#include "index/fingerprint_store.h"
+#include "plot/match_picture.h"
 
 namespace sonmark::cli {
 
 std::unique_ptr<Command> makePlotCommand();
+
+// Fills the match view's best track (whatever its score), its votes and its
+// offset, from the view's clip landmarks and rate.
+void addBestTrack(index::FingerprintStore& store, plot::MatchView& view);
 
 }  // namespace sonmark::cli

@@ -25,7 +25,17 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e, out, err);
+        // An unknown option explains a missing argument: `fingerprint -x.wav`
+        // has no files because -x.wav was taken for an option.
+        const std::vector<std::string> unknown = app.remaining(true);
+        const bool required = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr;
+        const int status = required && !unknown.empty() ? app.exit(CLI::ExtrasError(unknown), out, err)
+                                                        : app.exit(e, out, err);
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr || (required && !unknown.empty()))
+            if (std::any_of(unknown.begin(), unknown.end(), [](const std::string& a) {
+                    return a.starts_with('-') && a.find_first_of("./") != std::string::npos;  // looks like a file
+                }))
+                err << "A file whose name starts with - goes after --, or as ./NAME.\n";
         return status == static_cast<int>(CLI::ExitCodes::Success) ? kExitOk : kExitUsage;
     }
 

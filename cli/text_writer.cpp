@@ -2,6 +2,8 @@
 // several files, each file's records follow a "# path" line.
 #include "record_writers.h"
 
+#include "text_field.h"
+
 namespace sonmark::cli {
 namespace {
 
@@ -10,7 +12,7 @@ public:
     TextWriter(std::ostream& out, const WriterOptions& options) : out_(out), options_(options) {}
 
     void beginFile(const std::string& path) override {
-        if (options_.manyFiles) line_.text("# ").text(path).put('\n').writeTo(out_);
+        if (options_.manyFiles) line_.text("# ").text(textField(path)).put('\n').writeTo(out_);
     }
     void record(const audio::FingerprintRecord& r) override {
         line_.number(r.frame).put(' ').seconds(frameSeconds(r.frame, options_.rate)).put(' ').hex8(r.hash);

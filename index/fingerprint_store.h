@@ -52,6 +52,15 @@ struct AddResult {
     bool added = false;  // false: the same content was already indexed as `id`
 };
 
+struct TrackToAdd {
+    TrackMeta meta;
+    std::span<const Landmark> landmarks;
+    // 0: the next free id. Otherwise this id, above every id the index has
+    // used (a conversion keeps the ids users know); stores that cannot
+    // honour it refuse the batch.
+    int64_t id = 0;
+};
+
 // Every failure of a store: cannot open, wrong rate or version, corrupt data,
 // I/O error. The message names the cause.
 class StoreError : public std::runtime_error {
@@ -70,6 +79,20 @@ public:
     // is already indexed is not stored again.
     virtual AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) = 0;
 
+    // Stores several tracks, ids in the order given, each result as addTrack
+    // would give it; all are durable when it returns. A store that writes in
+    // batches does so far faster than track by track.
+    virtual std::vector<AddResult> addTracks(std::span<const TrackToAdd> batch)
+    {
+        std::vector<AddResult> out;
+        for (const TrackToAdd &t : batch) {
+            if (t.id != 0)
+                throw StoreError("this index cannot take tracks with given ids");
+            out.push_back(addTrack(t.meta, t.landmarks));
+        }
+        return out;
+    }
+
     virtual std::optional<int64_t> findContent(uint64_t contentHash) = 0;
     virtual std::vector<TrackInfo> tracks() = 0;
     virtual std::optional<TrackInfo> track(int64_t id) = 0;
@@ -78,6 +101,10 @@ public:
     virtual bool removeTrack(int64_t id) = 0;
 
     virtual StoreStats stats() = 0;
+
+    // Gives back the space of removed tracks now; stores that reclaim it as
+    // they go have nothing to do.
+    virtual void compact() {}
 
     // Calls sink(hash, track, frame) for every stored record whose hash is
     // in `hashes` (ascending, without repeats), in no particular order.

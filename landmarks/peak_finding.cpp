@@ -42,7 +42,8 @@ void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
 }
 
 void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set, RowMaximaCarry& carry) {
-    if (set == KernelSet::kAvx2 && kernelSetSupported(set)) {
+    // The AVX-512 family judges peaks with the AVX2 kernels.
+    if (set != KernelSet::kPortable && kernelSetSupported(set)) {
         findPeaksAvx2(rows, out, carry);
     } else {
         findPeaksPortable(rows, out);

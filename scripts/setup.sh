@@ -9,6 +9,7 @@ packages=(
   python3 python3-dev python3-numpy pybind11-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
+  libboost-dev  # Boost.Beast, the HTTP server of sonmark serve
   ffmpeg
   libsqlite3-dev
   libpq-dev postgresql

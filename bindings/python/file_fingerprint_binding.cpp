@@ -41,7 +41,7 @@ void bindFileFingerprint(py::module_& m) {
           py::arg("raw") = false, R"doc(
 The records of an audio file, as `sonmark fingerprint` makes them.
 
-The file (any format FFmpeg reads) is decoded, mixed down to mono, resampled
+The file (any format FFmpeg reads; path a str, bytes or os.PathLike) is decoded, mixed down to mono, resampled
 to `rate` Hz and streamed through one fingerprinter. With raw=True the file
 holds signed 16-bit little-endian mono samples, taken as they are. Returns a
 structured array with fields frame (uint64, counted from the start of the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and builds consumers against it:
-# a C program through pkg-config, a C++ program through find_package, and a
-# shared object made of the static library, whose exports are checked; with
-# an interpreter given, the installed Python package is imported too.
+# C programs through pkg-config (shared with an rpath, fully static, and with
+# the static archive only), a C++ program through find_package, and a shared
+# object made of the static library, whose exports are checked; with an
+# interpreter given, the installed Python package is imported too.
 # Usage: check_install.sh BUILD_DIR VERSION [PYTHON]
 set -euo pipefail
 build_dir=$1
@@ -33,12 +34,36 @@ expect_version() {
   [[ "$output" == "sonmark $version:"* ]] || { echo "expected version $version" >&2; exit 1; }
 }
 
-echo "== C consumer through pkg-config"
+# Whether a program asks the loader for libsonmark.so.
+needs_shared_library() { objdump -p "$1" | awk '$1 == "NEEDED"' | grep -q libsonmark; }
+
+echo "== C consumer through pkg-config, found at run time through its rpath"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [[ "$(pkg-config --modversion sonmark)" == "$version" ]] || { echo "pkg-config version differs" >&2; exit 1; }
+# As docs/install.md says: the rpath from pkg-config's own libdir.
 cc -std=c99 -Wall -Wextra -Werror "$source_dir/c_consumer.c" -o "$work/c_consumer" \
-   $(pkg-config --cflags --libs sonmark) -Wl,-rpath,"$libdir"
-expect_version "$work/c_consumer"
+   $(pkg-config --cflags --libs sonmark) -Wl,-rpath,"$(pkg-config --variable=libdir sonmark)"
+needs_shared_library "$work/c_consumer" || { echo "the pkg-config consumer does not load libsonmark.so" >&2; exit 1; }
+expect_version env -u LD_LIBRARY_PATH "$work/c_consumer"
+
+echo "== C consumer through pkg-config --static, linked with -static"
+cc -std=c99 -Wall -Wextra -Werror -static "$source_dir/c_consumer.c" -o "$work/c_static" \
+   $(pkg-config --cflags --static --libs sonmark)
+if objdump -p "$work/c_static" | grep -q NEEDED; then
+  echo "the -static consumer still loads: $(objdump -p "$work/c_static" | awk '$1 == "NEEDED" {print $2}')" >&2
+  exit 1
+fi
+expect_version "$work/c_static"
+
+echo "== C consumer through pkg-config sonmark-static: the archive, other libraries shared"
+[[ "$(pkg-config --libs sonmark-static)" == *libsonmark.a* ]] || { echo "sonmark-static names no archive" >&2; exit 1; }
+cc -std=c99 -Wall -Wextra -Werror "$source_dir/c_consumer.c" -o "$work/c_archive" \
+   $(pkg-config --cflags --libs sonmark-static)
+if needs_shared_library "$work/c_archive"; then
+  echo "the sonmark-static consumer loads libsonmark.so" >&2
+  exit 1
+fi
+expect_version "$work/c_archive"
 
 echo "== C++ consumer through find_package"
 cmake -S "$source_dir/cxx_consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -37,7 +37,7 @@ reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool n
 class PeakFindingTest : public ::testing::TestWithParam<KernelSet> {};
 
 TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     std::mt19937 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
         const int count = 11 + trial % 20;
@@ -64,7 +64,7 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
 // starts with the last ten rows of the one before), with one carry: the
 // flags are those of one call over all rows.
 TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     std::mt19937 rng(13);
     for (int trial = 0; trial < 20; ++trial) {
         const int count = 40 + trial;
@@ -93,7 +93,7 @@ TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
 // edge of the range and a step either side of key boundaries; and the key
 // never reverses an order.
 TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
-    if (!kernelSetSupported(KernelSet::kAvx2)) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(KernelSet::kAvx2)) GTEST_SKIP() << kernelSetMissingReason(KernelSet::kAvx2);
     std::mt19937 rng(5);
     std::vector<double> powers = {0.0, 0x1p-30, 0x1p-14, std::nextafter(0x1p-14, 0.0), 0.0001, 0x1p22,
                                   std::nextafter(0x1p22, 0.0), 0x1p40, 1.0, std::nextafter(1.0, 2.0)};

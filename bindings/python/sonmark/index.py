@@ -1,11 +1,14 @@
-"""Identification against an index made by `sonmark index add`."""
+"""An index the command-line tool uses: identify clips, add and remove tracks,
+watch a stream."""
 
 import os
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
 from ._sonmark import IndexStore
+from .monitor import Monitor
 
 
 @dataclass(frozen=True)
@@ -13,17 +16,24 @@ class Match:
     """An indexed track that a clip comes from."""
 
     track: int  # the track's id in the index
-    path: str  # as given to `sonmark index add`
+    path: str  # as the index stores it (see Track.path)
     title: str  # empty when the file had no tag
     artist: str
     offset_seconds: float  # where the clip starts inside the track
     score: int  # clip records aligned with the track at that offset
     confidence: float  # 0..1; 0.5 at the score threshold
+    speed: float = 1.0  # with speed_search: the speed the clip plays at, 1.02 is 2% fast
 
 
 @dataclass(frozen=True)
 class Track:
-    """A track of the index."""
+    """A track of the index.
+
+    path is the absolute path the track was added from. The index keeps it
+    as bytes; it comes back as os.fsdecode makes it, so a name that is not
+    UTF-8 holds surrogate escapes and os.fsencode(path) gives the bytes back
+    (open(path) opens the file). Tags that are not UTF-8 show U+FFFD.
+    """
 
     id: int
     path: str
@@ -33,26 +43,59 @@ class Track:
     records: int
 
 
-def _is_path(clip):
-    return isinstance(clip, (str, bytes, os.PathLike))
+@dataclass(frozen=True)
+class Added:
+    """What add() did with one file."""
+
+    path: str  # the file as given (os.fsdecode'd)
+    status: str  # "added", "skipped" (its audio is already indexed) or "failed"
+    track: Optional[int]  # the id it is stored under; None when it failed
+    error: Optional[str]  # why it failed: the file and the reason
+
+
+def _is_path(value):
+    return isinstance(value, (str, bytes, os.PathLike))
+
+
+def _track_id(track):
+    if isinstance(track, Track):
+        return track.id
+    if isinstance(track, Match):
+        return track.track
+    return track
 
 
 class Index:
-    """An index file opened for identification; close it, or use `with`.
+    """An index made by `sonmark index add`; close it, or use `with`.
+
+    location: whatever the tool's --db takes: a SQLite file (str, bytes or
+    os.PathLike), a PostgreSQL server as "postgresql://..." or
+    "postgres://...", or "env:NAME" for a connection string held in the
+    environment variable NAME (so no password sits in the code). Messages
+    and `name` show a server without its password.
 
     rate: when given, an index built at another analysis rate is refused
-    (StoreError) instead of being used at its own rate. Clips given as files
-    are decoded at the index's rate; clips given as int16 sample arrays must
-    already be at that rate (see `rate`). One Index may be shared by threads:
-    decoding and fingerprinting run in parallel, the lookups one at a time.
+    (StoreError) instead of being used at its own rate. create=True makes a
+    new index (at `rate`, by default DEFAULT_RATE) when there is none, as
+    `sonmark index add` does.
+
+    Clips given as files are decoded at the index's rate; sample arrays must
+    already be at that rate (see `rate`). One Index may be shared by
+    threads: decoding and fingerprinting run in parallel, the store's work
+    one call at a time.
     """
 
-    def __init__(self, path, rate=None):
-        self._store = IndexStore(path, 0 if rate is None else rate)
+    def __init__(self, location, rate=None, create=False):
+        self._store = IndexStore(location, 0 if rate is None else rate, create)
+
+    @property
+    def name(self):
+        """The location as messages show it: a server without its password."""
+        return self._store.name
 
     @property
     def path(self):
-        return self._store.path
+        return self._store.name
 
     @property
     def rate(self):
@@ -72,24 +115,35 @@ class Index:
     def __exit__(self, *exc_info):
         self.close()
 
-    def identify(self, clip, threshold=None):
-        """The best match of clip (a file path or an int16 array), or None."""
-        found = self.candidates(clip, top=1, threshold=threshold)
+    def identify(self, clip, threshold=None, raw=False, speed_search=False, speed_range=3.0, speed_step=0.5):
+        """The best match of clip (a file path or an int16 array), or None.
+
+        As `sonmark identify`; the options are candidates'."""
+        found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step)
         return found[0] if found else None
 
-    def candidates(self, clip, top=5, threshold=None):
+    def candidates(self, clip, top=5, threshold=None, raw=False, speed_search=False, speed_range=3.0,
+                   speed_step=0.5):
         """Up to `top` matches, best first, one per track; [] for no match.
 
-        threshold: the least score of a match; by default the tool's
-        (30 at 8000 Hz, in proportion at other rates).
+        threshold: the least score of a match; by default the tool's (36 at
+        8000 Hz, in proportion at other rates). raw: the file holds signed
+        16-bit little-endian mono samples at the index's rate.
+        speed_search: also find clips played a little faster or slower, as
+        `identify --speed-search`: speed factors within speed_range percent
+        are tried in steps of speed_step percent and the best is reported
+        (Match.speed). The whole clip is then held in memory.
         """
         if threshold is not None and threshold < 1:
             raise ValueError(f"threshold must be 1 or more, got {threshold}")
         limit = 0 if threshold is None else threshold
+        speed = (speed_search, speed_range, speed_step)
         if _is_path(clip):
-            rows = self._store.match_file(clip, top, limit)
+            rows = self._store.match_file(clip, top, limit, raw, *speed)
         elif isinstance(clip, np.ndarray):
-            rows = self._store.match_samples(clip, top, limit)
+            if raw:
+                raise ValueError("raw applies to files; a sample array is taken as it is")
+            rows = self._store.match_samples(clip, top, limit, *speed)
         else:
             raise TypeError(f"clip must be a file path or a numpy array of int16 samples, got {type(clip).__name__}")
         return [Match(**row) for row in rows]
@@ -98,6 +152,54 @@ class Index:
         """Every track of the index, by id."""
         return [Track(**row) for row in self._store.tracks()]
 
+    def add(self, paths, progress=None, jobs=None):
+        """Fingerprints audio files and stores each as a track, as `sonmark index add`.
+
+        paths: one path or an iterable of them. Returns an Added per file, in
+        the order given. A file that cannot be read is "failed" (its error
+        says why) and the others go on; a track whose decoded audio is
+        already indexed is "skipped". Each track is stored in a transaction
+        of its own, under the absolute path, on `jobs` threads (default: one
+        per core) with the GIL released.
+
+        progress(done, total, added): called after each file, in the order
+        they finish, with the Added of the file. An exception it raises stops
+        the run and propagates; so does a StoreError (disk full, lost
+        server). Tracks stored before that stay in the index.
+        """
+        paths = [paths] if _is_path(paths) else list(paths)
+        if jobs is not None and jobs < 1:
+            raise ValueError(f"jobs must be 1 or more, got {jobs}")
+        report = None if progress is None else (lambda done, total, row: progress(done, total, Added(**row)))
+        return [Added(**row) for row in self._store.add(paths, report, 0 if jobs is None else jobs)]
+
+    def remove(self, track):
+        """Removes a track and all its records; returns its id.
+
+        track: an id, a Track or Match, or the path it was added from (as
+        given to add, or as stored). KeyError when there is no such track;
+        ValueError, listing the ids, when a path names several tracks.
+        """
+        return self._store.remove(_track_id(track))
+
+    def monitor(self, stream=None, window=10.0, step=1.0, threshold=None, raw=False):
+        """Watches a long stream for indexed tracks, as `sonmark monitor`.
+
+        stream: a file path ("-" is standard input), or None to feed int16
+        sample blocks yourself with Monitor.feed. Returns a Monitor:
+        iterating it reads the stream and yields a MonitorEvent whenever a
+        track starts or ends, the events `sonmark monitor --format json`
+        prints. window and step in seconds; threshold the least window score
+        (default as identify). Memory stays bounded for a stream of any length.
+        """
+        if threshold is not None and threshold < 1:
+            raise ValueError(f"threshold must be 1 or more, got {threshold}")
+        watch = self._store.watch(stream, raw, window, step, 0 if threshold is None else threshold)
+        return Monitor(watch, reads=stream is not None)
+
     def __repr__(self):
         state = "closed" if self.closed else f"{self.rate} Hz"
-        return f"<sonmark.Index {self.path!r} {state}>"
+        return f"<sonmark.Index {self.name!r} {state}>"
+
+
+__all__ = ["Added", "Index", "Match", "Track"]

@@ -49,7 +49,7 @@ def melody(seconds, seed, rate=8000, channels=1):
 
 def write_wav(path, samples, rate=8000):
     channels = 1 if samples.ndim == 1 else samples.shape[1]
-    with wave.open(str(path), "wb") as w:
+    with open(path, "wb") as f, wave.open(f, "wb") as w:  # any path: str, bytes, PathLike
         w.setnchannels(channels)
         w.setsampwidth(2)
         w.setframerate(rate)

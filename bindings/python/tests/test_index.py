@@ -1,4 +1,5 @@
 import json
+import os
 import tempfile
 import threading
 import unittest
@@ -86,11 +87,12 @@ class IndexTest(unittest.TestCase):
     def test_a_closed_index_refuses_every_use(self):
         index = sonmark.Index(self.db)
         with index:
-            pass
+            watching = index.monitor(self.clip_path)
         self.assertTrue(index.closed)
         index.close()  # closing twice is harmless
         for use in [lambda: index.identify(self.clip), lambda: index.identify(self.clip_path),
-                    lambda: index.candidates(self.clip), index.tracks]:
+                    lambda: index.candidates(self.clip), index.tracks, lambda: index.add(self.clip_path),
+                    lambda: index.remove(1), lambda: index.monitor(self.clip_path), lambda: next(watching)]:
             with self.assertRaisesRegex(ValueError, "closed"):
                 use()
 
@@ -129,6 +131,87 @@ class IndexTest(unittest.TestCase):
                 index.identify(self.clip, threshold=0)
             # Still usable after refusals.
             self.assert_second_track_at_3_2(index.identify(self.clip))
+
+
+class IndexChangesTest(unittest.TestCase):
+    """add and remove on a new index."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.root = Path(self.dir.name)
+        self.paths = [self.root / f"t{i}.wav" for i in range(4)]
+        for i, path in enumerate(self.paths):
+            write_wav(path, melody(6, 10 + i))
+        self.index = sonmark.Index(self.root / "new.db", create=True)
+        self.addCleanup(self.index.close)
+
+    def test_parallel_add_stores_what_one_worker_stores(self):
+        serial = sonmark.Index(self.root / "serial.db", create=True)
+        serial.add(self.paths, jobs=1)
+        done = []
+        added = self.index.add(self.paths, progress=lambda d, total, a: done.append((d, total, a.status)), jobs=3)
+        self.assertEqual([a.path for a in added], [str(p) for p in self.paths])
+        self.assertEqual(done, [(i, 4, "added") for i in range(1, 5)])
+
+        def contents(index):
+            return sorted((t.path, t.duration_seconds, t.records) for t in index.tracks())
+        self.assertEqual(contents(self.index), contents(serial))
+
+    def test_remove_by_id_track_match_or_path(self):
+        self.index.add(self.paths)
+        by_path = {t.path: t for t in self.index.tracks()}
+        match = self.index.identify(self.paths[2])
+        cases = [
+            (by_path[str(self.paths[0])].id, by_path[str(self.paths[0])].id),
+            (by_path[str(self.paths[1])], by_path[str(self.paths[1])].id),
+            (match, match.track),
+            (os.fsencode(self.paths[3]), by_path[str(self.paths[3])].id),
+        ]
+        for track, removed in cases:
+            with self.subTest(track=track):
+                self.assertEqual(self.index.remove(track), removed)
+                self.assertNotIn(removed, [t.id for t in self.index.tracks()])
+        self.assertEqual(self.index.tracks(), [])
+        self.assertIsNone(self.index.identify(self.paths[2]))
+
+    def test_removals_that_cannot_be_done(self):
+        self.index.add(self.paths[0])
+        write_wav(self.paths[0], melody(6, 77))  # new audio under the same name: a second track
+        self.index.add(self.paths[0])
+        ids = [t.id for t in self.index.tracks()]
+        cases = [
+            (self.paths[0], ValueError, f"names 2 tracks \\(ids {ids[0]}, {ids[1]}\\)"),
+            (999, KeyError, "no track 999"),
+            (self.paths[1], KeyError, "no track .*t1.wav"),
+            (3.5, TypeError, "str, bytes or os.PathLike"),
+        ]
+        for track, error, message in cases:
+            with self.subTest(track=track):
+                with self.assertRaisesRegex(error, message):
+                    self.index.remove(track)
+        self.assertEqual([t.id for t in self.index.tracks()], ids)
+
+    def test_a_failing_progress_stops_the_run_and_keeps_what_is_stored(self):
+        def progress(done, total, added):
+            if done == 2:
+                raise RuntimeError("stop here")
+        with self.assertRaisesRegex(RuntimeError, "stop here"):
+            self.index.add(self.paths, progress=progress, jobs=1)
+        self.assertEqual([t.path for t in self.index.tracks()], [str(p) for p in self.paths[:2]])
+        with self.assertRaisesRegex(ValueError, "jobs"):
+            self.index.add(self.paths, jobs=0)
+        self.index.close()
+        with self.assertRaisesRegex(ValueError, "closed"):
+            self.index.add(self.paths)
+
+    def test_a_new_index_takes_the_rate_asked_for(self):
+        made = sonmark.Index(self.root / "sixteen.db", rate=16000, create=True)
+        made.add(self.paths[0])
+        self.assertEqual((made.rate, len(made.tracks())), (16000, 1))
+        with self.assertRaisesRegex(sonmark.StoreError, "built at 16000 samples per second, not 8000"):
+            sonmark.Index(self.root / "sixteen.db", rate=8000, create=True)
+        self.assertEqual(sonmark.Index(self.root / "sixteen.db").rate, 16000)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The command-line tool built beside the module (CTest names it in SONMARK_TOOL)."""
 
+import json
 import os
 import subprocess
 import unittest
@@ -12,11 +13,23 @@ def tool_path():
     return path
 
 
-def run_tool(*args):
-    done = subprocess.run([tool_path(), *map(str, args)], capture_output=True, check=False)
-    if done.returncode not in (0, 3):  # 3: identify found no match
+def _argument(value):
+    # Paths go to the tool as they are (bytes too), numbers as text.
+    return value if isinstance(value, (str, bytes, os.PathLike)) else str(value)
+
+
+def run_tool(*args, statuses=(0, 3)):
+    """Standard output of the tool; an exit status not in `statuses` fails
+    (3: identify found no match)."""
+    done = subprocess.run([tool_path(), *map(_argument, args)], capture_output=True, check=False)
+    if done.returncode not in statuses:
         raise AssertionError(f"sonmark {' '.join(map(str, args))} failed: {done.stderr.decode()}")
     return done.stdout
+
+
+def tool_json_lines(*args):
+    """The records of a command run with --format json, one per line."""
+    return [json.loads(line) for line in run_tool(*args, "--format", "json").splitlines()]
 
 
 def tool_csv_records(*args):

@@ -1,0 +1,114 @@
+#include "clip_identifier.h"
+
+#include <ctime>
+#include <vector>
+
+#include "audio/audio_landmarks.h"
+#include "audio/sample_limit.h"
+#include "audio/speed_resample.h"
+#include "index/speed_search.h"
+
+namespace sonmark::cli {
+namespace {
+
+double threadCpuMilliseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::vector<int16_t> readSamples(audio::AudioSource& source) {
+    std::vector<int16_t> samples, block(1 << 15);
+    while (const size_t n = source.read(block))
+        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
+    return samples;
+}
+
+// The stored details of each candidate, in the candidates' order.
+std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store,
+                                       const std::vector<index::MatchCandidate>& candidates) {
+    std::vector<index::TrackInfo> tracks;
+    for (const auto& m : candidates) {
+        auto t = store.track(m.track);
+        tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
+    }
+    return tracks;
+}
+
+void addTracks(index::FingerprintStore& store, ClipAnswer& answer) {
+    answer.tracks = tracksOf(store, answer.result.matches);
+    answer.alternativeTracks = tracksOf(store, answer.result.alternatives);
+}
+
+index::MatchOptions matchOptions(const IdentifyOptions& options) {
+    return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
+}
+
+}  // namespace
+
+ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip, const IdentifyOptions& options,
+                        index::LandmarkCollector& collector) {
+    const int rate = store.settings().sampleRate;
+    const double start = threadCpuMilliseconds();
+    ClipAnswer answer;
+    try {
+        double matchStart = 0;
+        audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
+                                  static_cast<uint64_t>(options.clipSeconds * rate));
+        if (options.speedSearch) {
+            // Every speed is tried on the same samples.
+            const std::vector<int16_t> samples = readSamples(source);
+            matchStart = threadCpuMilliseconds();
+            answer = identifySamples(store, clip, samples, options, collector);
+        } else {
+            audio::readAudioLandmarks(source, collector);
+            collector.completeTail();
+            matchStart = threadCpuMilliseconds();
+            answer.clip = clip;
+            answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
+            addTracks(store, answer);
+        }
+        answer.clipCut = source.cut();
+        if (options.timing) {
+            const double now = threadCpuMilliseconds();
+            answer.cpuMilliseconds = now - start;
+            answer.matchMilliseconds = now - matchStart;
+        }
+    } catch (const audio::AudioSourceError& e) {
+        answer = ClipAnswer{};
+        answer.clip = clip;
+        answer.error = e.reason();
+        answer.errorMessage = e.what();
+    }
+    return answer;
+}
+
+ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& name, std::span<const int16_t> samples,
+                           const IdentifyOptions& options, index::LandmarkCollector& collector) {
+    ClipAnswer answer;
+    answer.clip = name;
+    const int rate = store.settings().sampleRate;
+    if (options.speedSearch) {
+        const auto found = index::matchAcrossSpeeds(
+            store,
+            [&](double speed) {
+                collector.reset();
+                collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                collector.completeTail();
+                return collector.landmarks();
+            },
+            matchOptions(options),
+            {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
+        answer.result = found.result;
+        answer.speed = found.speed;
+    } else {
+        collector.reset();
+        collector.feed(samples);
+        collector.completeTail();
+        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
+    }
+    addTracks(store, answer);
+    return answer;
+}
+
+}  // namespace sonmark::cli

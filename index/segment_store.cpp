@@ -1,0 +1,725 @@
+#include "index/segment_store.h"
+
+#include "index/segment_file.h"
+#include "index/sqlite_statement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace sonmark::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kApplicationId = 0x536F6E6D;  // "Sonm", as the single-file layout
+constexpr const char *kCatalogueName = "catalogue.sqlite";
+constexpr const char *kSegmentSuffix = ".seg";
+
+// Segments merge when this many of one size class follow each other; a
+// size class spans a factor of kMergeWidth in postings.
+constexpr size_t kMergeWidth = 8;
+constexpr double kSmallestClass = 65536;
+
+constexpr const char *kSchema[] = {
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
+    " artist TEXT NOT NULL, duration REAL NOT NULL, records INTEGER NOT NULL,"
+    " content_hash INTEGER NOT NULL UNIQUE, segment INTEGER NOT NULL)",
+    "CREATE INDEX tracks_by_segment ON tracks(segment)",
+    "CREATE TABLE segments(id INTEGER PRIMARY KEY AUTOINCREMENT, first_track INTEGER NOT NULL,"
+    " last_track INTEGER NOT NULL, postings INTEGER NOT NULL, removed_postings INTEGER NOT NULL)",
+    "CREATE TABLE removed(track INTEGER PRIMARY KEY, segment INTEGER NOT NULL)",
+};
+
+class Transaction {
+public:
+    explicit Transaction(sqlite3 *db) : db_(db) { sqliteExec(db_, "BEGIN IMMEDIATE"); }
+    ~Transaction()
+    {
+        if (done_)
+            return;
+        sqlite3_stmt *rollback = nullptr;
+        if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback, nullptr) == SQLITE_OK)
+            sqlite3_step(rollback);
+        sqlite3_finalize(rollback);
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void commit()
+    {
+        sqliteExec(db_, "COMMIT");
+        done_ = true;
+    }
+
+private:
+    sqlite3 *db_;
+    bool done_ = false;
+};
+
+struct SegmentRow {
+    int64_t id = 0;
+    int64_t firstTrack = 0, lastTrack = 0;
+    int64_t postings = 0, removedPostings = 0;
+};
+
+int sizeClass(int64_t postings)
+{
+    const double ratio = static_cast<double>(std::max<int64_t>(postings, 1)) / kSmallestClass;
+    return ratio < 1 ? 0 : 1 + static_cast<int>(std::log(ratio) / std::log(static_cast<double>(kMergeWidth)));
+}
+
+void syncDirectory(const std::string &dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        throw StoreError(dir + ": cannot sync the index directory: " + why);
+    }
+    ::close(fd);
+}
+
+class SegmentStore final : public FingerprintStore {
+public:
+    SegmentStore(const std::string &path, const SegmentOpenOptions &options);
+    ~SegmentStore() override;
+
+    IndexSettings settings() const override { return settings_; }
+    AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) override
+    {
+        const TrackToAdd one{meta, landmarks};
+        return addTracks({&one, 1}).front();
+    }
+    std::vector<AddResult> addTracks(std::span<const TrackToAdd> batch) override;
+    std::optional<int64_t> findContent(uint64_t contentHash) override;
+    std::vector<TrackInfo> tracks() override;
+    std::optional<TrackInfo> track(int64_t id) override;
+    bool removeTrack(int64_t id) override;
+    StoreStats stats() override;
+    void compact() override;
+    void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
+
+private:
+    struct Loaded {
+        SegmentRow row;
+        std::shared_ptr<const SegmentReader> reader;
+    };
+
+    void close();
+    void createSchema(int rate);
+    void readSettings();
+    int64_t metaValue(const char *key);
+    TrackInfo readTrack(const SqliteStatement &row) const;
+    std::string segmentPath(int64_t id) const { return dir_ + "/" + std::to_string(id) + kSegmentSuffix; }
+    // In track order: segments hold disjoint runs of tracks, and a merge
+    // joins neighbours.
+    std::vector<SegmentRow> segmentRows();
+    void refresh();
+    void mergeTail();
+    // Rewrites rows (consecutive segments, in id order) as one segment
+    // without removed tracks; inside a write transaction.
+    void rewrite(std::span<const SegmentRow> rows, std::vector<std::string> &obsolete);
+    void deleteFiles(const std::vector<std::string> &files);
+    void removeOrphans();
+
+    std::string dir_;
+    sqlite3 *db_ = nullptr;
+    IndexSettings settings_;
+    SqliteStatement findContent_, insertTrack_, selectTracks_, selectTrack_, dataVersion_;
+    std::vector<Loaded> segments_;
+    std::unordered_set<int64_t> removed_;
+    int64_t seenVersion_ = -1;
+    bool stale_ = true;
+};
+
+SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &options) : dir_(path)
+{
+    if (path.empty() || path == ":memory:")
+        throw StoreError("'" + path + "' is not a place for an index: name a directory");
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        if (isSingleFileIndex(path))
+            throw StoreError(path + ": an index in the single-file layout of earlier versions; convert it with"
+                                    " `sonmark index upgrade --db " + path + "` (or index the tracks again)");
+        throw StoreError(path + ": not a sonmark index (a file, not an index directory)");
+    }
+    const std::string catalogue = path + "/" + kCatalogueName;
+    const bool exists = fs::exists(catalogue, ec);
+    if (!exists) {
+        if (options.createAtRate <= 0)
+            throw StoreError(path + ": no index here (create one with `sonmark index add`)");
+        if (fs::exists(status) && !fs::is_empty(path, ec))
+            throw StoreError(path + ": not a sonmark index (a directory of other files)");
+        // Another process may create it at the same moment: both succeed.
+        fs::create_directories(path, ec);
+        if (ec)
+            throw StoreError(path + ": cannot create the index directory: " + ec.message());
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(catalogue.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw StoreError(path + ": cannot open the index: " + message);
+    }
+    try {
+        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_extended_result_codes(db_, 1);
+        SqliteStatement wal(db_, "PRAGMA journal_mode=WAL");
+        wal.step();
+        wal.reset();
+        // An add reports "added" only once its commit is on disk.
+        sqliteExec(db_, "PRAGMA synchronous=FULL");
+        {
+            Transaction tx(db_);
+            SqliteStatement appId(db_, "PRAGMA application_id");
+            const int64_t id = appId.step() ? appId.columnInt(0) : 0;
+            appId.reset();
+            SqliteStatement tables(db_, "SELECT count(*) FROM sqlite_schema");
+            const int64_t tableCount = tables.step() ? tables.columnInt(0) : 0;
+            tables.reset();
+            if (tableCount == 0 && id == 0) {
+                if (options.createAtRate <= 0)
+                    throw StoreError("not a sonmark index (an empty catalogue)");
+                createSchema(options.createAtRate);
+            } else if (id != kApplicationId) {
+                throw StoreError("not a sonmark index");
+            }
+            tx.commit();
+        }
+        readSettings();
+        if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
+            throw StoreError("the index was built at " + std::to_string(settings_.sampleRate) +
+                             " samples per second, the query is at " + std::to_string(options.requireRate) +
+                             "; fingerprints only compare at one rate (use --rate " +
+                             std::to_string(settings_.sampleRate) + " or another index)");
+        findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
+        insertTrack_ = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records, content_hash,"
+                                            " segment) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
+        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
+                                             " FROM tracks ORDER BY id");
+        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
+                                            " FROM tracks WHERE id = ?1");
+        dataVersion_ = SqliteStatement(db_, "PRAGMA data_version");
+    } catch (const StoreError &e) {
+        const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
+        close();
+        if (notADatabase)
+            throw StoreError(path + ": not a sonmark index (its catalogue is not a database file)");
+        const std::string what = e.what();
+        if (what.rfind(path, 0) == 0)
+            throw;
+        throw StoreError(path + ": " + what);
+    }
+}
+
+SegmentStore::~SegmentStore()
+{
+    close();
+}
+
+void SegmentStore::close()
+{
+    for (SqliteStatement *s : {&findContent_, &insertTrack_, &selectTracks_, &selectTrack_, &dataVersion_})
+        *s = SqliteStatement();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void SegmentStore::createSchema(int rate)
+{
+    for (const char *sql : kSchema)
+        sqliteExec(db_, sql);
+    SqliteStatement put(db_, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
+    put.bind(1, std::string_view("sample_rate")).bind(2, int64_t{rate}).run();
+    put.bind(1, std::string_view("format_version")).bind(2, int64_t{kFingerprintFormatVersion}).run();
+    put.bind(1, std::string_view("layout_version")).bind(2, int64_t{kSegmentLayoutVersion}).run();
+    sqliteExec(db_, "PRAGMA application_id = " + std::to_string(kApplicationId));
+}
+
+int64_t SegmentStore::metaValue(const char *key)
+{
+    SqliteStatement get(db_, "SELECT value FROM meta WHERE key = ?1");
+    get.bind(1, std::string_view(key));
+    if (!get.step())
+        throw StoreError(std::string("the index has no ") + key + " (damaged?)");
+    return get.columnInt(0);
+}
+
+void SegmentStore::readSettings()
+{
+    const int64_t layout = metaValue("layout_version");
+    if (layout != kSegmentLayoutVersion)
+        throw StoreError("the index has layout version " + std::to_string(layout) + ", this program reads version " +
+                         std::to_string(kSegmentLayoutVersion) + "; index the tracks again with this version");
+    const int64_t format = metaValue("format_version");
+    if (format != kFingerprintFormatVersion)
+        throw StoreError("the index has fingerprint format version " + std::to_string(format) +
+                         ", this program reads version " + std::to_string(kFingerprintFormatVersion) +
+                         "; rebuild the index");
+    const int64_t rate = metaValue("sample_rate");
+    if (rate < 1000 || rate > 384000)
+        throw StoreError("the index has an impossible sample rate " + std::to_string(rate) + " (damaged?)");
+    settings_.formatVersion = static_cast<int>(format);
+    settings_.sampleRate = static_cast<int>(rate);
+}
+
+std::vector<SegmentRow> SegmentStore::segmentRows()
+{
+    SqliteStatement q(db_, "SELECT id, first_track, last_track, postings, removed_postings FROM segments ORDER BY first_track");
+    std::vector<SegmentRow> rows;
+    while (q.step())
+        rows.push_back({q.columnInt(0), q.columnInt(1), q.columnInt(2), q.columnInt(3), q.columnInt(4)});
+    return rows;
+}
+
+// Maps the segments the catalogue lists now, reusing those already mapped.
+// A merge in another process may delete a listed file between the read of
+// the list and its opening: then the list is read again.
+void SegmentStore::refresh()
+{
+    dataVersion_.step();
+    const int64_t version = dataVersion_.columnInt(0);
+    dataVersion_.reset();
+    if (!stale_ && version == seenVersion_)
+        return;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            sqliteExec(db_, "BEGIN DEFERRED");
+            std::vector<SegmentRow> rows;
+            std::unordered_set<int64_t> removed;
+            try {
+                rows = segmentRows();
+                SqliteStatement q(db_, "SELECT track FROM removed");
+                while (q.step())
+                    removed.insert(q.columnInt(0));
+                q.reset();
+                sqliteExec(db_, "COMMIT");
+            } catch (...) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            std::map<int64_t, std::shared_ptr<const SegmentReader>> open;
+            for (const Loaded &l : segments_)
+                open[l.row.id] = l.reader;
+            std::vector<Loaded> loaded;
+            for (const SegmentRow &row : rows) {
+                auto it = open.find(row.id);
+                auto reader = it != open.end() ? it->second : std::make_shared<const SegmentReader>(segmentPath(row.id));
+                if (reader->firstTrack() != row.firstTrack || reader->lastTrack() != row.lastTrack ||
+                    static_cast<int64_t>(reader->postingCount()) != row.postings)
+                    reader->corrupt("a segment that does not match the catalogue");
+                loaded.push_back({row, std::move(reader)});
+            }
+            segments_ = std::move(loaded);
+            removed_ = std::move(removed);
+            seenVersion_ = version;
+            stale_ = false;
+            return;
+        } catch (const StoreError &) {
+            if (attempt >= 3)
+                throw;
+        }
+    }
+}
+
+std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch)
+{
+    std::vector<AddResult> results;
+    {
+        Transaction tx(db_);
+        stale_ = true;
+        std::unordered_map<uint64_t, int64_t> inBatch;
+        struct Added {
+            int64_t id;
+            std::span<const Landmark> landmarks;
+        };
+        std::vector<Added> added;
+        size_t records = 0;
+        for (const TrackToAdd &t : batch) {
+            std::optional<int64_t> existing = findContent(t.meta.contentHash);
+            if (!existing) {
+                auto it = inBatch.find(t.meta.contentHash);
+                if (it != inBatch.end())
+                    existing = it->second;
+            }
+            if (existing) {
+                results.push_back({*existing, false});
+                continue;
+            }
+            SqliteStatement *insert = &insertTrack_;
+            SqliteStatement withId;
+            if (t.id != 0) {
+                // A given id must be above every id used so far, so that
+                // segments keep ascending track ranges.
+                SqliteStatement used(db_, "SELECT max(coalesce((SELECT max(id) FROM tracks), 0),"
+                                          " coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'tracks'), 0))");
+                used.step();
+                if (t.id <= used.columnInt(0))
+                    throw StoreError(dir_ + ": track id " + std::to_string(t.id) + " is taken or passed");
+                withId = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records,"
+                                              " content_hash, segment, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
+                withId.bind(7, t.id);
+                insert = &withId;
+            }
+            insert->bind(1, t.meta.path)
+                .bind(2, t.meta.title)
+                .bind(3, t.meta.artist)
+                .bind(4, t.meta.durationSeconds)
+                .bind(5, static_cast<int64_t>(t.landmarks.size()))
+                .bind(6, static_cast<int64_t>(t.meta.contentHash))
+                .run();
+            const int64_t id = sqlite3_last_insert_rowid(db_);
+            inBatch[t.meta.contentHash] = id;
+            added.push_back({id, t.landmarks});
+            records += t.landmarks.size();
+            results.push_back({id, true});
+        }
+        if (added.empty()) {
+            tx.commit();
+            return results;
+        }
+        const int64_t first = added.front().id, last = added.back().id;
+        struct Entry {
+            uint32_t hash;
+            uint32_t track;  // relative to the first track of the batch
+            uint32_t frame;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(records);
+        for (const Added &a : added)
+            for (const Landmark &l : a.landmarks)
+                entries.push_back({l.hash, static_cast<uint32_t>(a.id - first), l.frame});
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+            if (a.hash != b.hash)
+                return a.hash < b.hash;
+            return a.track != b.track ? a.track < b.track : a.frame < b.frame;
+        });
+        for (const Entry &e : entries)
+            if (e.hash >= kHashSpace)
+                throw StoreError(dir_ + ": a record with a hash out of range: " + std::to_string(e.hash));
+        sqliteExec(db_, "INSERT INTO segments(first_track, last_track, postings, removed_postings) VALUES (" +
+                            std::to_string(first) + ", " + std::to_string(last) + ", 0, 0)");
+        const int64_t segment = sqlite3_last_insert_rowid(db_);
+        const std::string path = segmentPath(segment);
+        SegmentWriter writer(path + ".tmp", first, last, entries.size() / 4);
+        const Entry *previous = nullptr;
+        for (const Entry &e : entries) {
+            if (previous && previous->hash == e.hash && previous->track == e.track && previous->frame == e.frame)
+                continue;
+            writer.add(e.hash, first + e.track, e.frame);
+            previous = &e;
+        }
+        writer.finish();
+        if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+            throw StoreError(path + ": cannot name a new segment: " + std::strerror(errno));
+        syncDirectory(dir_);
+        SqliteStatement set(db_, "UPDATE segments SET postings = ?1 WHERE id = ?2");
+        set.bind(1, static_cast<int64_t>(writer.postings())).bind(2, segment).run();
+        SqliteStatement own(db_, "UPDATE tracks SET segment = ?1 WHERE id BETWEEN ?2 AND ?3");
+        own.bind(1, segment).bind(2, first).bind(3, last).run();
+        tx.commit();
+    }
+    // The batch is safe; merging is housekeeping that a failure or a kill
+    // may interrupt without loss.
+    mergeTail();
+    return results;
+}
+
+void SegmentStore::mergeTail()
+{
+    std::vector<std::string> obsolete;
+    {
+        Transaction tx(db_);
+        stale_ = true;
+        for (;;) {
+            const std::vector<SegmentRow> rows = segmentRows();
+            if (rows.size() < kMergeWidth)
+                break;
+            const int cls = sizeClass(rows.back().postings);
+            size_t start = rows.size();
+            while (start > 0 && sizeClass(rows[start - 1].postings) <= cls)
+                --start;
+            if (rows.size() - start < kMergeWidth)
+                break;
+            rewrite(std::span<const SegmentRow>(rows).subspan(start), obsolete);
+        }
+        tx.commit();
+    }
+    deleteFiles(obsolete);
+}
+
+void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::string> &obsolete)
+{
+    std::vector<std::shared_ptr<const SegmentReader>> inputs;
+    for (const SegmentRow &row : rows)
+        inputs.push_back(std::make_shared<const SegmentReader>(segmentPath(row.id)));
+    std::vector<int64_t> removedList;
+    {
+        SqliteStatement q(db_, "SELECT track FROM removed WHERE track BETWEEN ?1 AND ?2");
+        q.bind(1, rows.front().firstTrack).bind(2, rows.back().lastTrack);
+        while (q.step())
+            removedList.push_back(q.columnInt(0));
+    }
+    const int64_t first = rows.front().firstTrack, last = rows.back().lastTrack;
+    std::vector<bool> dead(static_cast<size_t>(last - first + 1), false);
+    for (int64_t t : removedList)
+        dead[static_cast<size_t>(t - first)] = true;
+    // What survives: the first and last live track bound the new segment.
+    SqliteStatement live(db_, "SELECT min(id), max(id) FROM tracks WHERE id BETWEEN ?1 AND ?2");
+    live.bind(1, first).bind(2, last);
+    live.step();
+    const bool empty = live.columnIsNull(0);
+    const int64_t liveFirst = empty ? 0 : live.columnInt(0), liveLast = empty ? 0 : live.columnInt(1);
+    live.reset();
+
+    std::string placeholders;
+    for (const SegmentRow &row : rows) {
+        if (!placeholders.empty())
+            placeholders.push_back(',');
+        placeholders.append(std::to_string(row.id));
+    }
+    sqliteExec(db_, "DELETE FROM segments WHERE id IN (" + placeholders + ")");
+    sqliteExec(db_, "DELETE FROM removed WHERE segment IN (" + placeholders + ")");
+    for (const SegmentRow &row : rows)
+        obsolete.push_back(segmentPath(row.id));
+    if (empty)
+        return;
+
+    uint64_t hashEstimate = 0;
+    for (const auto &in : inputs)
+        hashEstimate = std::max(hashEstimate, in->hashCount());
+    sqliteExec(db_, "INSERT INTO segments(first_track, last_track, postings, removed_postings) VALUES (" +
+                        std::to_string(liveFirst) + ", " + std::to_string(liveLast) + ", 0, 0)");
+    const int64_t segment = sqlite3_last_insert_rowid(db_);
+    const std::string path = segmentPath(segment);
+    SegmentWriter writer(path + ".tmp", liveFirst, liveLast, hashEstimate);
+    std::vector<uint64_t> cursor(inputs.size(), 0);
+    std::vector<uint32_t> head(inputs.size(), 0);
+    for (size_t k = 0; k < inputs.size(); ++k)
+        if (inputs[k]->hashCount() > 0)
+            head[k] = inputs[k]->hashAt(0);
+    for (;;) {
+        uint32_t hash = kHashSpace;
+        for (size_t k = 0; k < inputs.size(); ++k)
+            if (cursor[k] < inputs[k]->hashCount())
+                hash = std::min(hash, head[k]);
+        if (hash == kHashSpace)
+            break;
+        // Inputs hold ascending, disjoint track ranges: their postings of
+        // one hash follow each other in order.
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            if (cursor[k] >= inputs[k]->hashCount() || head[k] != hash)
+                continue;
+            inputs[k]->forEachAt(cursor[k], [&](int64_t track, uint32_t frame) {
+                if (track < first || track > last)
+                    inputs[k]->corrupt("a track outside the segment's range");
+                if (!dead[static_cast<size_t>(track - first)])
+                    writer.add(hash, track, frame);
+            });
+            if (++cursor[k] < inputs[k]->hashCount())
+                head[k] = inputs[k]->hashAt(cursor[k]);
+        }
+    }
+    writer.finish();
+    if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
+        throw StoreError(path + ": cannot name a new segment: " + std::strerror(errno));
+    syncDirectory(dir_);
+    SqliteStatement set(db_, "UPDATE segments SET postings = ?1 WHERE id = ?2");
+    set.bind(1, static_cast<int64_t>(writer.postings())).bind(2, segment).run();
+    SqliteStatement own(db_, "UPDATE tracks SET segment = ?1 WHERE id BETWEEN ?2 AND ?3");
+    own.bind(1, segment).bind(2, liveFirst).bind(3, liveLast).run();
+}
+
+void SegmentStore::deleteFiles(const std::vector<std::string> &files)
+{
+    // After the commit: a reader still mapping one keeps its pages.
+    for (const std::string &f : files)
+        ::unlink(f.c_str());
+}
+
+// Files no committed catalogue lists: left by a killed add or merge. Only
+// called inside a write transaction, when no other writer can be midway.
+void SegmentStore::removeOrphans()
+{
+    std::unordered_set<std::string> listed;
+    for (const SegmentRow &row : segmentRows())
+        listed.insert(std::to_string(row.id) + kSegmentSuffix);
+    std::error_code ec;
+    std::vector<std::string> orphans;
+    for (const auto &entry : fs::directory_iterator(dir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool segmentFile = name.ends_with(kSegmentSuffix) || name.ends_with(std::string(kSegmentSuffix) + ".tmp");
+        if (segmentFile && !listed.count(name))
+            orphans.push_back(entry.path().string());
+    }
+    deleteFiles(orphans);
+}
+
+std::optional<int64_t> SegmentStore::findContent(uint64_t contentHash)
+{
+    findContent_.bind(1, static_cast<int64_t>(contentHash));
+    std::optional<int64_t> id;
+    if (findContent_.step())
+        id = findContent_.columnInt(0);
+    findContent_.reset();
+    return id;
+}
+
+TrackInfo SegmentStore::readTrack(const SqliteStatement &row) const
+{
+    TrackInfo t;
+    t.id = row.columnInt(0);
+    t.meta.path = row.columnText(1);
+    t.meta.title = row.columnText(2);
+    t.meta.artist = row.columnText(3);
+    t.meta.durationSeconds = row.columnDouble(4);
+    const int64_t records = row.columnInt(5);
+    if (t.id < 1 || records < 0 || !std::isfinite(t.meta.durationSeconds) || t.meta.durationSeconds < 0)
+        throw StoreError(dir_ + ": track " + std::to_string(t.id) + " has impossible values (damaged?)");
+    t.recordCount = static_cast<uint64_t>(records);
+    t.meta.contentHash = static_cast<uint64_t>(row.columnInt(6));
+    return t;
+}
+
+std::vector<TrackInfo> SegmentStore::tracks()
+{
+    std::vector<TrackInfo> out;
+    while (selectTracks_.step())
+        out.push_back(readTrack(selectTracks_));
+    selectTracks_.reset();
+    return out;
+}
+
+std::optional<TrackInfo> SegmentStore::track(int64_t id)
+{
+    selectTrack_.bind(1, id);
+    std::optional<TrackInfo> t;
+    if (selectTrack_.step())
+        t = readTrack(selectTrack_);
+    selectTrack_.reset();
+    return t;
+}
+
+bool SegmentStore::removeTrack(int64_t id)
+{
+    std::vector<std::string> obsolete;
+    {
+        Transaction tx(db_);
+        stale_ = true;
+        SqliteStatement q(db_, "SELECT segment, records FROM tracks WHERE id = ?1");
+        q.bind(1, id);
+        if (!q.step())
+            return false;
+        const int64_t segment = q.columnInt(0), records = q.columnInt(1);
+        q.reset();
+        SqliteStatement del(db_, "DELETE FROM tracks WHERE id = ?1");
+        del.bind(1, id).run();
+        SqliteStatement mark(db_, "INSERT INTO removed(track, segment) VALUES (?1, ?2)");
+        mark.bind(1, id).bind(2, segment).run();
+        SqliteStatement count(db_, "UPDATE segments SET removed_postings = removed_postings + ?1 WHERE id = ?2");
+        count.bind(1, records).bind(2, segment).run();
+        // A segment a quarter dead is rewritten at once: the index shrinks
+        // as tracks go, and lookups skip few dead postings.
+        for (const SegmentRow &row : segmentRows())
+            if (row.id == segment && row.removedPostings * 4 >= row.postings)
+                rewrite({&row, 1}, obsolete);
+        tx.commit();
+    }
+    deleteFiles(obsolete);
+    return true;
+}
+
+void SegmentStore::compact()
+{
+    std::vector<std::string> obsolete;
+    {
+        Transaction tx(db_);
+        stale_ = true;
+        removeOrphans();
+        const std::vector<SegmentRow> rows = segmentRows();
+        if (rows.size() > 1 || (rows.size() == 1 && rows.front().removedPostings > 0))
+            rewrite(rows, obsolete);
+        tx.commit();
+    }
+    deleteFiles(obsolete);
+    sqliteExec(db_, "VACUUM");
+    SqliteStatement checkpoint(db_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    checkpoint.step();
+}
+
+StoreStats SegmentStore::stats()
+{
+    StoreStats s;
+    SqliteStatement sum(db_, "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM tracks");
+    if (sum.step()) {
+        s.tracks = sum.columnInt(0);
+        s.seconds = sum.columnDouble(1);
+        s.records = sum.columnInt(2);
+    }
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir_, ec)) {
+        // The shared-memory index of the log is scratch space, not the index.
+        if (entry.path().string().ends_with("-shm"))
+            continue;
+        const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+        if (!ec)
+            s.bytes += static_cast<int64_t>(size);
+    }
+    return s;
+}
+
+void SegmentStore::lookup(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
+    refresh();
+    for (const Loaded &l : segments_) {
+        const SegmentReader &segment = *l.reader;
+        if (l.row.removedPostings == 0) {
+            for (uint32_t hash : hashes)
+                segment.forEach(hash, [&](int64_t track, uint32_t frame) { sink(hash, track, frame); });
+        } else {
+            for (uint32_t hash : hashes)
+                segment.forEach(hash, [&](int64_t track, uint32_t frame) {
+                    if (!removed_.count(track))
+                        sink(hash, track, frame);
+                });
+        }
+    }
+}
+
+} // namespace
+
+bool isSingleFileIndex(const std::string &path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return false;
+    char head[16] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    return n == sizeof head && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+std::unique_ptr<FingerprintStore> openSegmentStore(const std::string &path, const SegmentOpenOptions &options)
+{
+    return std::make_unique<SegmentStore>(path, options);
+}
+
+} // namespace sonmark::index

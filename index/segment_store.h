@@ -1,0 +1,48 @@
+// The embedded index for large catalogues: one directory holding a SQLite
+// catalogue (settings, tracks, the list of segments) and immutable segment
+// files of postings (segment_file.h).
+//
+// Tracks are written in batches: each batch becomes one segment, written
+// and synced before the catalogue commit that lists it, so a killed add
+// leaves either the whole batch or nothing (a file the catalogue does not
+// list is deleted later). Segments of similar size are merged in the
+// background of later adds, so a catalogue of N records has about
+// log(N) segments and every record is rewritten about log(N) times: the
+// cost of storing a track does not grow with the catalogue.
+//
+// Removing a track marks it removed; its postings are skipped by lookups
+// and dropped when their segment is rewritten, which happens at once when a
+// quarter of a segment is removed, and for all segments on compact().
+#ifndef SONMARK_INDEX_SEGMENT_STORE_H
+#define SONMARK_INDEX_SEGMENT_STORE_H
+
+#include "index/fingerprint_store.h"
+
+#include <memory>
+#include <string>
+
+namespace sonmark::index {
+
+// The store's layout version, kept apart from the fingerprint format: the
+// single-file SQLite index is layout 1.
+inline constexpr int kSegmentLayoutVersion = 2;
+
+struct SegmentOpenOptions {
+    // Makes a new index at this rate when there is none; 0: it must exist.
+    int createAtRate = 0;
+    // When non-zero, an index built at another rate is refused.
+    int requireRate = 0;
+};
+
+// Opens (or creates) the index directory at path; throws StoreError naming
+// the path and the reason. An index of the single-file layout is refused
+// with the command that converts it.
+std::unique_ptr<FingerprintStore> openSegmentStore(const std::string &path, const SegmentOpenOptions &options);
+
+// True when path is a file of the single-file layout (or some other file
+// that is not an index directory).
+bool isSingleFileIndex(const std::string &path);
+
+} // namespace sonmark::index
+
+#endif

@@ -1,0 +1,265 @@
+#include "index/landmark_collector.h"
+#include "index/segment_store.h"
+#include "index/sqlite_store.h"
+#include "store_test_support.h"
+#include "synthetic_audio.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <tuple>
+
+namespace sonmark::index {
+namespace {
+
+using testing::TempDir;
+using testing::lookupAll;
+using testing::metaFor;
+
+constexpr int kRate = 8000;
+
+// Records of a made-up track: a few thousand (frame, hash) pairs, ordered
+// and without repeats as the collector gives them, with hashes crowded
+// into a narrow range so that tracks share many of them.
+std::vector<Landmark> randomTrack(uint32_t seed, size_t count = 3000)
+{
+    std::mt19937 rng(seed);
+    std::set<std::pair<uint32_t, uint32_t>> pairs;
+    while (pairs.size() < count)
+        pairs.insert({static_cast<uint32_t>(rng() % 20000), static_cast<uint32_t>(rng() % 5000) * 397 % (1u << 22)});
+    std::vector<Landmark> out;
+    for (const auto &[frame, hash] : pairs)
+        out.push_back({frame, hash});
+    return out;
+}
+
+std::vector<Landmark> joined(const std::vector<std::vector<Landmark>> &tracks)
+{
+    std::vector<Landmark> all;
+    for (const auto &t : tracks)
+        all.insert(all.end(), t.begin(), t.end());
+    return all;
+}
+
+TEST(SegmentStore, StoresEveryRecordAndFindsItByHash)
+{
+    TempDir dir;
+    const auto a = collectLandmarks(testing::syntheticMusic(1, 12, kRate));
+    const auto b = collectLandmarks(testing::syntheticMusic(2, 12, kRate));
+    ASSERT_GT(a.size(), 500u);
+    auto store = openSegmentStore(dir.file("i"), {.createAtRate = kRate});
+    const AddResult ra = store->addTrack(metaFor("a.wav", 11), a);
+    const AddResult rb = store->addTrack(metaFor("b.wav", 22), b);
+    ASSERT_TRUE(ra.added && rb.added);
+
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    std::set<uint32_t> hashesOfA;
+    for (const Landmark &l : a)
+        hashesOfA.insert(l.hash);
+    for (const Landmark &l : a)
+        expected.insert({l.hash, ra.id, l.frame});
+    for (const Landmark &l : b)
+        if (hashesOfA.count(l.hash))
+            expected.insert({l.hash, rb.id, l.frame});
+    EXPECT_EQ(lookupAll(*store, a), expected);
+
+    const auto tracks = store->tracks();
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].meta.path, "a.wav");
+    EXPECT_EQ(tracks[0].meta.title, "Title a.wav");
+    EXPECT_EQ(tracks[0].recordCount, a.size());
+    const StoreStats s = store->stats();
+    EXPECT_EQ(s.tracks, 2);
+    EXPECT_EQ(s.records, static_cast<int64_t>(a.size() + b.size()));
+    EXPECT_DOUBLE_EQ(s.seconds, 25.0);
+    EXPECT_GT(s.bytes, 0);
+}
+
+// Track by track (every few adds merge segments), in batches, and in the
+// single-file store: the same postings come back.
+TEST(SegmentStore, MergedSegmentsAnswerAsOneBatchAndAsTheSingleFileStore)
+{
+    TempDir dir;
+    std::vector<std::vector<Landmark>> tracks;
+    for (uint32_t i = 0; i < 70; ++i)
+        tracks.push_back(randomTrack(i + 1));
+    auto single = openSegmentStore(dir.file("one-by-one"), {.createAtRate = kRate});
+    auto batched = openSegmentStore(dir.file("batched"), {.createAtRate = kRate});
+    auto reference = openSqliteStore(dir.file("reference.db"), {.createAtRate = kRate});
+    std::vector<TrackToAdd> batch;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const TrackMeta meta = metaFor("t" + std::to_string(i), i + 1);
+        EXPECT_EQ(single->addTrack(meta, tracks[i]).id, static_cast<int64_t>(i + 1));
+        reference->addTrack(meta, tracks[i]);
+        batch.push_back({meta, tracks[i]});
+        if (batch.size() == 9 || i + 1 == tracks.size()) {
+            const auto results = batched->addTracks(batch);
+            for (size_t k = 0; k < results.size(); ++k)
+                EXPECT_EQ(results[k].id, static_cast<int64_t>(i + 2 - batch.size() + k));
+            batch.clear();
+        }
+    }
+    const auto all = joined(tracks);
+    const auto expected = lookupAll(*reference, all);
+    EXPECT_EQ(lookupAll(*single, all), expected);
+    EXPECT_EQ(lookupAll(*batched, all), expected);
+    // Fewer segment files than adds: they were merged.
+    size_t files = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.file("one-by-one")))
+        files += e.path().extension() == ".seg";
+    EXPECT_LT(files, 16u);
+    // And a new process reads the same.
+    single.reset();
+    EXPECT_EQ(lookupAll(*openSegmentStore(dir.file("one-by-one"), {}), all), expected);
+}
+
+TEST(SegmentStore, ABatchSkipsKnownContentAndRepeatsWithinItself)
+{
+    TempDir dir;
+    auto store = openSegmentStore(dir.file("i"), {.createAtRate = kRate});
+    const auto a = randomTrack(1), b = randomTrack(2);
+    store->addTrack(metaFor("a", 1), a);
+    const std::vector<TrackToAdd> batch = {{metaFor("a-again", 1), a}, {metaFor("b", 2), b}, {metaFor("b2", 2), b}};
+    const auto results = store->addTracks(batch);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0].added);
+    EXPECT_EQ(results[0].id, 1);
+    EXPECT_TRUE(results[1].added);
+    EXPECT_FALSE(results[2].added);
+    EXPECT_EQ(results[2].id, results[1].id);
+    EXPECT_EQ(store->tracks().size(), 2u);
+}
+
+TEST(SegmentStore, RemovingTracksDropsTheirRecordsAndShrinksTheIndex)
+{
+    TempDir dir;
+    std::vector<std::vector<Landmark>> tracks;
+    for (uint32_t i = 0; i < 40; ++i)
+        tracks.push_back(randomTrack(i + 100));
+    auto store = openSegmentStore(dir.file("i"), {.createAtRate = kRate});
+    for (size_t i = 0; i < tracks.size(); ++i)
+        store->addTrack(metaFor("t" + std::to_string(i), i + 1), tracks[i]);
+    const auto all = joined(tracks);
+    const auto before = lookupAll(*store, all);
+    const int64_t fullBytes = store->stats().bytes;
+
+    for (int64_t id = 2; id <= 40; id += 2)
+        EXPECT_TRUE(store->removeTrack(id));
+    EXPECT_FALSE(store->removeTrack(2));
+    auto expected = before;
+    std::erase_if(expected, [](const auto &p) { return std::get<1>(p) % 2 == 0; });
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    EXPECT_EQ(lookupAll(*openSegmentStore(dir.file("i"), {}), all), expected);  // another process agrees
+    // Segments a quarter removed were rewritten on the way; compact does the rest.
+    store->compact();
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    EXPECT_LT(store->stats().bytes, fullBytes * 6 / 10);
+
+    // Removed content may come back, under a new id.
+    const int64_t again = store->addTrack(metaFor("t1", 2), tracks[1]).id;
+    EXPECT_GT(again, 40);
+    EXPECT_EQ(lookupAll(*store, tracks[1]).count({tracks[1].front().hash, again, tracks[1].front().frame}), 1u);
+}
+
+TEST(SegmentStore, ReopensWithItsSettingsAndRefusesAnotherRate)
+{
+    TempDir dir;
+    const std::string path = dir.file("i");
+    openSegmentStore(path, {.createAtRate = 11025})->addTrack(metaFor("a", 1), randomTrack(1));
+    auto store = openSegmentStore(path, {.requireRate = 11025});
+    EXPECT_EQ(store->settings().sampleRate, 11025);
+    EXPECT_EQ(store->tracks().size(), 1u);
+    try {
+        openSegmentStore(path, {.createAtRate = 8000, .requireRate = 8000});
+        FAIL() << "an index at 11025 opened for a query at 8000";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("11025"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SegmentStore, RefusesWhatIsNotAnIndexOfThisLayout)
+{
+    TempDir dir;
+    const std::string text = dir.file("notes.txt");
+    std::ofstream(text) << "not an index\n";
+    const std::string old = dir.file("old.db");
+    openSqliteStore(old, {.createAtRate = kRate});
+    const std::string crowded = dir.file("crowded");
+    std::filesystem::create_directory(crowded);
+    std::ofstream(crowded + "/photo.jpg") << "x";
+    const struct {
+        std::string path;
+        int createAtRate;
+        std::string message;
+    } cases[] = {
+        {dir.file("missing"), 0, "no index"},
+        {text, kRate, "not a sonmark index"},
+        {old, kRate, "sonmark index upgrade"},
+        {crowded, kRate, "not a sonmark index"},
+        {"", kRate, "not a place for an index"},
+        {":memory:", kRate, "not a place for an index"},
+    };
+    for (const auto &c : cases) {
+        try {
+            openSegmentStore(c.path, {.createAtRate = c.createAtRate});
+            ADD_FAILURE() << c.path << " opened";
+        } catch (const StoreError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
+        }
+    }
+}
+
+// What a killed add leaves (a synced segment the catalogue never listed)
+// changes nothing and goes with the next compaction; a damaged segment is
+// reported, never misread.
+TEST(SegmentStore, LeftoversOfAKilledAddAreIgnoredAndDamageIsReported)
+{
+    TempDir dir;
+    const std::string path = dir.file("i");
+    const auto a = randomTrack(1);
+    auto store = openSegmentStore(path, {.createAtRate = kRate});
+    store->addTrack(metaFor("a", 1), a);
+    const auto expected = lookupAll(*store, a);
+    std::filesystem::copy_file(path + "/1.seg", path + "/77.seg");
+    std::ofstream(path + "/78.seg.tmp") << "half a segment";
+    auto other = openSegmentStore(path, {});
+    EXPECT_EQ(lookupAll(*other, a), expected);
+    EXPECT_EQ(other->tracks().size(), 1u);
+    other->compact();
+    EXPECT_FALSE(std::filesystem::exists(path + "/77.seg"));
+    EXPECT_FALSE(std::filesystem::exists(path + "/78.seg.tmp"));
+    EXPECT_EQ(lookupAll(*other, a), expected);
+
+    other.reset();
+    store.reset();
+    std::string segment;
+    for (const auto &e : std::filesystem::directory_iterator(path))
+        if (e.path().extension() == ".seg")
+            segment = e.path().string();
+    const auto size = std::filesystem::file_size(segment);
+    for (const auto &damage : {std::string("truncated"), std::string("postings")}) {
+        std::filesystem::copy_file(segment, segment + ".good", std::filesystem::copy_options::overwrite_existing);
+        if (damage == "truncated") {
+            std::filesystem::resize_file(segment, size - 3);
+        } else {
+            std::fstream f(segment, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(64);
+            const std::string junk(64, '\x80');
+            f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+        }
+        auto damaged = openSegmentStore(path, {});
+        EXPECT_THROW(lookupAll(*damaged, a), StoreError) << damage;
+        damaged.reset();
+        std::filesystem::rename(segment + ".good", segment);
+    }
+}
+
+} // namespace
+} // namespace sonmark::index
