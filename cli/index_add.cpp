@@ -1,11 +1,14 @@
 #include "index_add.h"
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/duplicate_finder.h"
 #include "index/track_path.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
@@ -36,6 +39,9 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     size_t filesDone = 0, added = 0, skipped = 0, failed = 0;
     double secondsAdded = 0;
     bool storeFailed = false;
+    size_t duplicates = 0;
+    const bool checkDuplicates = options.onDuplicate != "add";
+    double indexSeconds = checkDuplicates ? store->stats().seconds : 0;
 
     const auto report = [&](const std::string& line, bool isError) {
         std::lock_guard lock(ioMutex);
@@ -63,13 +69,36 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 index::TrackMeta meta{index::storedTrackPath(input), audio.title, audio.artist,
                                       static_cast<double>(audio.samples) / rate, audio.contentHash};
                 index::AddResult result;
+                std::optional<index::Duplicate> duplicate;
                 {
+                    // Under the store's lock: two copies in one run are seen too.
                     std::lock_guard lock(storeMutex);
-                    result = store->addTrack(meta, audio.landmarks);
+                    if (checkDuplicates && !store->findContent(meta.contentHash))
+                        duplicate = index::findDuplicate(*store, audio.landmarks, rate, std::nullopt, indexSeconds);
+                    if (duplicate && options.onDuplicate == "skip") {
+                        result = {duplicate->track, false};
+                    } else {
+                        result = store->addTrack(meta, audio.landmarks);
+                        if (result.added) indexSeconds += meta.durationSeconds;
+                    }
                 }
                 std::lock_guard lock(ioMutex);
                 meter.clear();
-                if (result.added) {
+                if (duplicate) {
+                    ++duplicates;
+                    char at[32];
+                    std::snprintf(at, sizeof at, "%.2f", duplicate->offsetSeconds);
+                    const bool kept = options.onDuplicate != "skip";
+                    if (!kept) ++skipped;
+                    io.out << (kept ? "added\t" + std::to_string(result.id) + '\t' + textField(input) + '\n' : "")
+                           << (kept ? "duplicate\t" : "skipped\t") << (kept ? result.id : duplicate->track) << '\t'
+                           << textField(input) << "\t(identifies as track " << duplicate->track << " at " << at
+                           << " s, score " << duplicate->score << ")\n";
+                    if (kept) {
+                        ++added;
+                        secondsAdded += meta.durationSeconds;
+                    }
+                } else if (result.added) {
                     ++added;
                     secondsAdded += meta.durationSeconds;
                     io.out << "added\t" << result.id << '\t' << textField(input) << '\n';
@@ -103,8 +132,9 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
 
     meter.clear();
     char summary[160];
-    std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
-                  added, secondsAdded / 3600, skipped, failed);
+    std::snprintf(summary, sizeof summary,
+                  "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed, %zu identify as indexed tracks",
+                  added, secondsAdded / 3600, skipped, failed, duplicates);
     io.err << summary << '\n';
     return (failed == 0 && !storeFailed) ? kExitOk : kExitSomeFailed;
 }

@@ -64,7 +64,8 @@ public:
             "Prints a start line when a track is recognised (where it started in the stream and in the track,\n"
             "the window's score, and the stream time when it was recognised) and an end line when the stream\n"
             "moves on (segment bounds in the stream and in the track, best score), about 2 s after the track\n"
-            "stops. With --report-unknown, an unknown line for each long stretch nothing matched. With\n"
+            "stops; should the same playback come back (a quiet passage lost in noise), a resume line\n"
+            "withdraws that end. With --report-unknown, an unknown line for each long stretch nothing matched. With\n"
             "--speed-search, the speed the stream plays the track at. Positions in seconds.\n"
             "Exit status: 0 the stream was read to its end, 1 it or the index could not be read, 2 usage.");
     }
@@ -113,6 +114,10 @@ private:
         } else if (e.kind == index::SegmentEvent::Kind::kUnknown) {
             io.out << "[" << seconds(e.reportedAt) << "] unknown stream " << seconds(e.streamStart) << "-"
                    << seconds(e.streamEnd) << " s: no indexed track recognised\n";
+        } else if (e.kind == index::SegmentEvent::Kind::kResume) {
+            io.out << "[" << seconds(e.reportedAt) << "] resume stream " << seconds(e.streamStart) << " s = track "
+                   << e.track << " at " << seconds(e.trackStart) << " s goes on (the end above was early), score "
+                   << e.score << speed << "  " << textField(t.meta.path) << '\n';
         } else if (start) {
             io.out << "[" << seconds(e.reportedAt) << "] start  stream " << seconds(e.streamStart)
                    << " s = track " << e.track << " at " << seconds(e.trackStart) << " s, score " << e.score
@@ -132,7 +137,7 @@ private:
     int rateValue_ = 0;
     std::string format_ = "text";
     double windowSeconds_ = 10;
-    double stepSeconds_ = 1;
+    double stepSeconds_ = 0.5;
     int threshold_ = 0;
     bool speedSearch_ = false;
     double speedRangePercent_ = 3;

@@ -62,8 +62,9 @@ std::string monitorEventJson(const index::SegmentEvent& e, const index::TrackInf
                                {"reported_at", e.reportedAt}};
         return j.dump();
     }
-    const bool start = e.kind == index::SegmentEvent::Kind::kStart;
-    nlohmann::json j{{"event", start ? "start" : "end"},
+    const bool resume = e.kind == index::SegmentEvent::Kind::kResume;
+    const bool start = e.kind == index::SegmentEvent::Kind::kStart || resume;
+    nlohmann::json j{{"event", resume ? "resume" : start ? "start" : "end"},
                      {"track", e.track},
                      {"path", t.meta.path},
                      {"title", t.meta.title},

@@ -109,6 +109,18 @@ def main():
     user, system, rss = out.stderr.strip().splitlines()[-1].split()
     events = [json.loads(l) for l in out.stdout.splitlines()]
     events = [e for e in events if e["event"] != "unknown"]
+    # A resume withdraws the end just before it of the same segment.
+    kept = []
+    for e in events:
+        if e["event"] == "resume":
+            k = max(i for i, x in enumerate(kept) if x["event"] == "end" and x["path"] == e["path"]
+                    and abs(x["stream_start"] - e["stream_start"]) < 1e-6)
+            del kept[k]
+            resumes = globals().setdefault("resumes", [])
+            resumes.append(e)
+            continue
+        kept.append(e)
+    events = kept
     starts = [e for e in events if e["event"] == "start"]
     ends = [e for e in events if e["event"] == "end"]
     used = set()
@@ -156,7 +168,7 @@ def main():
     print(f"stream {total / 60:.1f} min, {len(truth)} excerpts, {len(ends)} segments reported")
     print(f"- excerpts found: {len(used)}; with both bounds within {args.tolerance} s (the start only for the"
           f" {sum(t['to_end'] for t in truth)} that run to the track's end) and the track position within 0.1 s: {right}")
-    print(f"- segments matching no excerpt: {false}")
+    print(f"- segments matching no excerpt: {false}; ends withdrawn by a resume line: {len(globals().get('resumes', []))}")
     if start_err:
         print(f"- start error s: median {statistics.median(start_err):+.2f}, range {min(start_err):+.2f}..{max(start_err):+.2f}")
         print(f"- end error s: median {statistics.median(end_err):+.2f}, range {min(end_err):+.2f}..{max(end_err):+.2f}")

@@ -40,9 +40,18 @@ constexpr uint64_t kRecordLagFrames = 28;
 // share r of its frames aligning, a gap of g frames without one has a chance
 // (1 - r)^g. The gap must bring that below kStillPlayingChance, and be at
 // least kLeastGapFrames (the grids and the dense-run rule blur the last
-// frames).
-constexpr double kStillPlayingChance = 1e-4;
-constexpr uint64_t kLeastGapFrames = 6;
+// frames). Alignments come in clumps, not independently: in noise a quiet
+// passage aligns nothing for a while and the music goes on, so the gap must
+// also exceed the longest one seen inside the segment by a margin.
+constexpr double kStillPlayingChance = 1e-9;
+// The followed segment's least window score: the threshold over this.
+constexpr int kFollowedThresholdDivisor = 4;
+constexpr uint64_t kLeastGapFrames = 8;
+constexpr double kGapOverLongestSeen = 2.0;
+// The share of aligned frames is judged over the segment's aligned span
+// plus this many frames, so that a segment seen for a second or two is not
+// taken for a dense one.
+constexpr double kAlignedShareSpanPrior = 16;
 
 // The first and last frames of `frames` (ascending) that start and end a
 // dense run; nullopt when there is no such run.
@@ -110,6 +119,7 @@ StreamMonitor::StreamMonitor(FingerprintStore &store, const MonitorOptions &opti
     windowFrames_ = static_cast<uint64_t>(std::max(1.0, std::round(options.windowSeconds * framesPerSecond)));
     stepFrames_ = static_cast<uint64_t>(std::max(1.0, std::round(options.stepSeconds * framesPerSecond)));
     nextStep_ = stepFrames_;
+    missesToClose_ = std::max(1, static_cast<int>(std::lround(options.missSecondsToClose / options.stepSeconds)));
     if (options_.speeds.empty())
         options_.speeds = {1.0};
     for (const double speed : options_.speeds)
@@ -176,6 +186,33 @@ std::vector<StreamMonitor::Seen> StreamMonitor::matchWindow(size_t lane, uint64_
         {.top = kCandidatesPerStep, .threshold = options_.threshold, .indexSeconds = indexSeconds_},
         options_.sampleRate);
     std::sort(query.begin(), query.end(), byHash);
+    // The frames of the window's records that align with `track` at
+    // `offsetFrames`, with their dense bounds; nullopt without a dense run.
+    const auto alignedAt = [&](int64_t track, int64_t offsetFrames, double offsetSeconds,
+                               int score) -> std::optional<Seen> {
+        std::vector<uint32_t> aligned;
+        for (const auto &p : recorder.postings) {
+            if (p.track != track)
+                continue;
+            const auto [lo, hi] = std::equal_range(query.begin(), query.end(), Landmark{0, p.hash}, byHash);
+            for (auto it = lo; it != hi; ++it) {
+                const int64_t offset = int64_t{p.frame} - int64_t{it->frame};
+                if (std::abs(offset - offsetFrames) <= kOffsetTolerance)
+                    aligned.push_back(it->frame);
+            }
+        }
+        std::sort(aligned.begin(), aligned.end());
+        aligned.erase(std::unique(aligned.begin(), aligned.end()), aligned.end());
+        const auto bounds = denseBounds(aligned);
+        if (!bounds)
+            return std::nullopt;
+        Seen s{track, lane, offsetFrames, offsetSeconds, score < 0 ? static_cast<int>(aligned.size()) : score,
+               bounds->first, bounds->second, aligned.size(), 0};
+        for (size_t i = 1; i < aligned.size(); ++i)
+            if (aligned[i - 1] >= s.firstFrame && aligned[i] <= s.lastFrame)
+                s.longestGap = std::max(s.longestGap, aligned[i] - aligned[i - 1]);
+        return s;
+    };
     std::vector<Seen> seen;
     std::vector<int64_t> tracks;
     for (const MatchCandidate &m : result.matches) {
@@ -184,25 +221,21 @@ std::vector<StreamMonitor::Seen> StreamMonitor::matchWindow(size_t lane, uint64_
         if (std::find(tracks.begin(), tracks.end(), m.track) != tracks.end())
             continue;
         tracks.push_back(m.track);
-        Seen s{m.track, lane, m.offsetFrames, m.offsetSeconds, m.score, 0, 0, 0};
-        std::vector<uint32_t> aligned;
-        for (const auto &p : recorder.postings) {
-            if (p.track != m.track)
-                continue;
-            const auto [lo, hi] = std::equal_range(query.begin(), query.end(), Landmark{0, p.hash}, byHash);
-            for (auto it = lo; it != hi; ++it) {
-                const int64_t offset = int64_t{p.frame} - int64_t{it->frame};
-                if (std::abs(offset - m.offsetFrames) <= kOffsetTolerance)
-                    aligned.push_back(it->frame);
-            }
-        }
-        std::sort(aligned.begin(), aligned.end());
-        aligned.erase(std::unique(aligned.begin(), aligned.end()), aligned.end());
-        if (const auto bounds = denseBounds(aligned)) {
-            s.firstFrame = bounds->first;
-            s.lastFrame = bounds->second;
-            s.aligned = aligned.size();
-            seen.push_back(s);
+        if (const auto s = alignedAt(m.track, m.offsetFrames, m.offsetSeconds, m.score))
+            seen.push_back(*s);
+    }
+    // The segment being followed is one hypothesis named in advance, not the
+    // best of every (track, offset) of the index: chance alignments at one
+    // given offset are rare, so a fraction of the threshold keeps it going
+    // through a passage that noise almost drowns.
+    if (current_ && current_->lane == lane) {
+        const bool found = std::any_of(seen.begin(), seen.end(), [&](const Seen &s) {
+            return s.track == current_->track && std::abs(s.offsetFrames - current_->offsetFrames) <= kSameOffsetFrames;
+        });
+        if (!found) {
+            const auto s = alignedAt(current_->track, current_->offsetFrames, current_->offsetSeconds, -1);
+            if (s && s->score * kFollowedThresholdDivisor >= result.threshold)
+                seen.push_back(*s);
         }
     }
     return seen;
@@ -216,7 +249,8 @@ bool StreamMonitor::trackStopped(uint64_t laneNow) const
     if (known <= current_->lastFrame)
         return false;
     const double r = std::clamp(current_->alignedPerFrame, 1e-3, 0.999);
-    const double gap = std::max(static_cast<double>(kLeastGapFrames), std::log(kStillPlayingChance) / std::log1p(-r));
+    const double gap = std::max({static_cast<double>(kLeastGapFrames), std::log(kStillPlayingChance) / std::log1p(-r),
+                                 kGapOverLongestSeen * current_->longestGap});
     return static_cast<double>(known - current_->lastFrame) >= gap;
 }
 
@@ -263,11 +297,31 @@ void StreamMonitor::step(uint64_t nowFrame, std::vector<SegmentEvent> &events)
     if (same) {
         current_->lastFrame = std::max(current_->lastFrame, same->lastFrame);
         current_->bestScore = std::max(current_->bestScore, same->score);
-        current_->alignedPerFrame =
-            static_cast<double>(same->aligned) / static_cast<double>(same->lastFrame - same->firstFrame + 1);
+        current_->alignedPerFrame = static_cast<double>(same->aligned) /
+                                    (static_cast<double>(same->lastFrame - same->firstFrame + 1) + kAlignedShareSpanPrior);
+        current_->longestGap = std::max(current_->longestGap, same->longestGap);
         current_->misses = 0;
     } else if (current_) {
         ++current_->misses;
+    }
+    if (!current_) {
+        for (const Seen &s : seen) {
+            if (resumes(s, now)) {
+                current_ = lastClosed_;
+                current_->lastFrame = s.lastFrame;
+                current_->misses = 0;
+                SegmentEvent e;
+                e.kind = SegmentEvent::Kind::kResume;
+                e.track = current_->track;
+                e.streamStart = streamSeconds(current_->lane, current_->firstFrame);
+                e.trackStart = seconds(current_->firstFrame) + current_->offsetSeconds;
+                e.score = s.score;
+                e.reportedAt = now;
+                e.speed = lanes_[current_->lane].speed;
+                events.push_back(e);
+                return;
+            }
+        }
     }
     const Seen *other = nullptr;
     for (const Seen &s : seen)
@@ -277,15 +331,20 @@ void StreamMonitor::step(uint64_t nowFrame, std::vector<SegmentEvent> &events)
         if (current_)
             close(now, events);
         open(*other, now, events);
+        return;  // a segment just opened is judged from the next step on
     }
-    if (current_ && (current_->misses >= options_.missesToClose || trackStopped(laneFrame(current_->lane, nowFrame))))
+    if (current_ && (current_->misses >= missesToClose_ || trackStopped(laneFrame(current_->lane, nowFrame)))) {
         close(now, events);
+        lastClosedByGap_ = true;
+    }
 }
 
 void StreamMonitor::open(const Seen &s, double now, std::vector<SegmentEvent> &events)
 {
-    const double aligned = static_cast<double>(s.aligned) / static_cast<double>(s.lastFrame - s.firstFrame + 1);
-    current_ = Segment{s.track, s.lane, s.offsetFrames, s.offsetSeconds, s.firstFrame, s.lastFrame, s.score, 0, aligned};
+    const double aligned =
+        static_cast<double>(s.aligned) / (static_cast<double>(s.lastFrame - s.firstFrame + 1) + kAlignedShareSpanPrior);
+    current_ = Segment{s.track,     s.lane,     s.offsetFrames, s.offsetSeconds, s.firstFrame,
+                       s.lastFrame, s.score,    0,              aligned,         s.longestGap};
     SegmentEvent e;
     e.kind = SegmentEvent::Kind::kStart;
     e.track = s.track;
@@ -315,7 +374,19 @@ void StreamMonitor::close(double now, std::vector<SegmentEvent> &events)
     events.push_back(e);
     recognisedUntil_ = std::max(recognisedUntil_, e.streamEnd);
     lastClosed_ = current_;
+    lastClosedByGap_ = false;
+    lastClosedAt_ = now;
     current_.reset();
+}
+
+bool StreamMonitor::resumes(const Seen &s, double now) const
+{
+    // Aligned records at the closed segment's alignment, after its end,
+    // within a window's time of closing it: the same playback goes on.
+    return lastClosed_ && lastClosedByGap_ && now - lastClosedAt_ <= options_.windowSeconds &&
+           s.track == lastClosed_->track && s.lane == lastClosed_->lane &&
+           std::abs(s.offsetFrames - lastClosed_->offsetFrames) <= kSameOffsetFrames &&
+           s.lastFrame > lastClosed_->lastFrame + kDenseSpanFrames;
 }
 
 void StreamMonitor::unknownUntil(double until, double now, std::vector<SegmentEvent> &events)

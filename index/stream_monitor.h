@@ -29,11 +29,11 @@ namespace sonmark::index {
 struct MonitorOptions {
     int sampleRate = 0;
     double windowSeconds = 10;  // the length the default threshold was chosen for
-    double stepSeconds = 1;     // how often the window is matched
+    double stepSeconds = 0.5;   // how often the window is matched (end lines come about 1.9 s + step / 2 late)
     int threshold = 0;          // 0: defaultScoreThreshold(sampleRate)
-    // Matches that lose their track for this many steps in a row end the
-    // segment; a short quiet or noisy passage does not split it.
-    int missesToClose = 3;
+    // Matches that lose their track for this many seconds of steps in a row
+    // end the segment; a short quiet or noisy passage does not split it.
+    double missSecondsToClose = 3;
     // The speed factor of each lane (1: the stream as it is; 1.02: the lane
     // undoes a stream played 2% fast). Empty: one lane at 1.
     std::vector<double> speeds;
@@ -43,10 +43,13 @@ struct MonitorOptions {
 };
 
 struct SegmentEvent {
-    enum class Kind { kStart, kEnd, kUnknown };
+    // kResume: the segment of the last kEnd goes on (its records stopped
+    // aligning for a while, a quiet passage drowned in noise, and came back
+    // at the same alignment); that end is withdrawn and a later one follows.
+    enum class Kind { kStart, kEnd, kUnknown, kResume };
     Kind kind = Kind::kStart;
     int64_t track = 0;       // kStart, kEnd
-    double streamStart = 0;  // seconds from the start of the stream
+    double streamStart = 0;  // seconds from the start of the stream (kResume: of the segment resumed)
     double streamEnd = 0;    // kEnd: where the track's last aligned records lie; kUnknown: end of the stretch
     double trackStart = 0;   // the track position at streamStart
     double trackEnd = 0;     // kEnd only
@@ -83,6 +86,7 @@ private:
         int bestScore;
         int misses;
         double alignedPerFrame;  // how densely its records align, for the closing rule
+        uint32_t longestGap;     // frames: the longest run without an aligned record seen inside it
     };
     struct Seen {  // a candidate of one step, with the frames its records align at
         int64_t track;
@@ -93,6 +97,7 @@ private:
         uint32_t firstFrame;
         uint32_t lastFrame;
         size_t aligned;
+        uint32_t longestGap;
     };
     struct Lane {
         double speed;
@@ -103,6 +108,7 @@ private:
     std::vector<Seen> matchWindow(size_t lane, uint64_t laneNow);
     void open(const Seen &s, double now, std::vector<SegmentEvent> &events);
     void close(double now, std::vector<SegmentEvent> &events);
+    bool resumes(const Seen &s, double now) const;
     void unknownUntil(double until, double now, std::vector<SegmentEvent> &events);
     bool trackStopped(uint64_t laneNow) const;
     double seconds(double frames) const;
@@ -115,11 +121,14 @@ private:
     uint64_t windowFrames_;
     uint64_t stepFrames_;
     uint64_t nextStep_;
+    int missesToClose_;
     uint64_t nowFrame_ = 0;   // frames the stream has completed
     uint64_t nowStep_ = 0;    // the frame the running step matches up to
     std::vector<Lane> lanes_;
     std::optional<Segment> current_;
     std::optional<Segment> lastClosed_;
+    bool lastClosedByGap_ = false;  // ended by the closing rule, not by a newcomer or the stream's end
+    double lastClosedAt_ = 0;       // stream seconds of that decision
     double recognisedUntil_ = 0;  // stream seconds: end of the last segment
 };
 
