@@ -2,10 +2,12 @@
 """Indexes the corpus at one analysis rate, identifies every clip of the
 manifest and prints the evaluation table (markdown).
 
-Correct: the best candidate clears the threshold, names the clip's track and
-puts the clip's start within 1 s of the true offset. False match: a clip that
-is not in the index gets a candidate that clears the threshold. Times are
-processor times of one thread, as the tool reports them with --timing.
+Correct: the best candidate clears the clip's threshold (the tool's, chosen
+per clip, unless --threshold), names the clip's track and puts the clip's
+start within 1 s of the true offset. False match: a clip that is not in the
+index gets a candidate. A wrong answer with confidence above 0.9 is counted
+apart. Times are processor times of one thread, as the tool reports them with
+--timing.
 
 Impostor scores, from which the threshold is chosen: the best score of every
 clip that is not in the index, and for every member clip the best score on a
@@ -80,8 +82,13 @@ def identify(tool, db, clips, jobs, extra):
     # A few processes, each opening the index once and answering many clips.
     chunks = [clips[i::jobs] for i in range(jobs)]
 
+    # Whole tracks are queried whole (tools that read only a clip's start by
+    # default say so in their help).
+    helptext = subprocess.run([tool, "identify", "--help"], capture_output=True, text=True).stdout
+    whole = ["--clip-seconds", "3600"] if "--clip-seconds" in helptext else []
+
     def run(chunk):
-        out = subprocess.run([tool, "identify", "--db", db, "--format", "json", "--timing"] + extra + chunk,
+        out = subprocess.run([tool, "identify", "--db", db, "--format", "json", "--timing"] + whole + extra + chunk,
                              capture_output=True, text=True)
         if out.returncode not in (0, 3):
             sys.exit(f"identify failed ({out.returncode}): {out.stderr}")
@@ -183,8 +190,8 @@ def main():
     for c in conditions:
         print(f"| {c} | " + " | ".join(cell(correct.get((c, n), 0), total.get((c, n), 0)) for n in member_lengths)
               + " |")
-    k, n = sum(correct.values()), sum(total.values())
-    print(f"| all | {cell(k, n)} | |")
+    print("| all | " + " | ".join(cell(sum(v for (c, l), v in correct.items() if l == n),
+                                        sum(v for (c, l), v in total.items() if l == n)) for n in member_lengths) + " |")
     print()
     by_length = {}
     for (c, length), count in nonmembers.items():
