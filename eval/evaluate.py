@@ -250,6 +250,8 @@ def main():
             "query_ms": {n: [statistics.median(v), percentile(v, 95)] for n, v in times.items()},
             "match_ms": {n: [statistics.median(v), percentile(v, 95)] for n, v in match_times.items()},
             "mb_per_hour": stats["bytes_per_hour"] / 1e6,
+            "audio_s_per_cpu_s": audio_seconds / cpu if cpu == cpu else None,
+            "nonmember_max": ns[-1],
         }
         with open(args.summary, "w") as f:
             json.dump(summary, f, indent=1)
