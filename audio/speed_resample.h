@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
-
-struct SwrContext;  // FFmpeg's resampler
 
 namespace sonmark::audio {
 
@@ -17,6 +16,8 @@ std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate,
 
 // The same for a stream cut into blocks: each block's output follows the
 // previous one's without a seam (the filter keeps its state between calls).
+class MonoConverter;
+
 class StreamingSpeedUndo {
 public:
     StreamingSpeedUndo(int rate, double speed);
@@ -28,7 +29,7 @@ public:
     void feed(std::span<const int16_t> block, std::vector<int16_t>& out);
 
 private:
-    ::SwrContext* swr_ = nullptr;  // null when the factor changes nothing
+    std::unique_ptr<MonoConverter> resampler_;  // null when the factor changes nothing
 };
 
 }  // namespace sonmark::audio
