@@ -345,6 +345,28 @@ TEST(BadInput, ACutWavFileKeepsTheRecordsOfTheSamplesItHolds) {
     }
 }
 
+// Writers that cannot seek back (FFmpeg, sox and arecord on a pipe) leave
+// placeholder sizes: such a stream is whole, not truncated.
+TEST(BadInput, PlaceholderSizesOfStreamingWritersAreNoTruncation) {
+    TempDir dir;
+    const auto signal = makeTestSignal(kRate, kRate * 5);
+    audio::writeWavFile(dir.file("whole.wav"), signal, kRate);
+    const std::string whole = readBytes(dir.file("whole.wav"));
+    const std::pair<uint32_t, uint32_t> placeholders[] = {  // RIFF size, data size
+        {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x7FFFF024u, 0x7FFFF000u}, {0x80000023u, 0x7FFFFFFFu}, {0, 0}};
+    for (const auto& [riff, data] : placeholders) {
+        std::string bytes = whole;
+        putLe32(bytes, 4, riff);
+        putLe32(bytes, 40, data);
+        writeBytes(dir.file("streamed.wav"), bytes);
+        for (const Via via : {Via::kFile, Via::kDash}) {
+            const ToolResult r = runWithInput(via, dir.file("streamed.wav"), {"fingerprint", "-f", "binary", "{}"}, dir);
+            EXPECT_EQ(r.status, 0) << std::hex << riff << " " << data << " " << viaName(via) << ": " << r.err;
+            EXPECT_EQ(r.out, libraryBytes(signal, 4096)) << std::hex << riff << " " << data << " " << viaName(via);
+        }
+    }
+}
+
 TEST(BadOptions, NotANumberAndInfinityAreRefused) {
     const std::vector<std::vector<std::string>> cases = {
         {"monitor", "--db", "x.db", "--window", "nan"},     {"monitor", "--db", "x.db", "--window", "inf"},
