@@ -21,8 +21,7 @@
 #include "index_store_open.h"
 #include "match_writer.h"
 #include "monitor_session.h"
-#include "plot/canvas.h"
-#include "plot/match_picture.h"
+#include "plot/picture_module.h"
 #include "plot_command.h"
 #include "serve/service_page.h"
 
@@ -333,11 +332,7 @@ struct IdentificationService::Impl {
         view.clipLandmarks = lease->collector.landmarks();
         view.clipSeconds = std::max(1.0, static_cast<double>(upload.samples.size()) / rate);
         addBestTrack(*lease->store, view);
-        plot::Canvas canvas(width, height);
-        plot::drawMatch(canvas, view);
-        std::ostringstream png;
-        canvas.writePng(png);
-        return {200, "image/png", png.str(), {}};
+        return {200, "image/png", plot::pictureModule().matchPng(view, width, height), {}};
     }
 
     HttpResponse tracks() {

@@ -231,8 +231,8 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
         readSettings();
         if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
             throw StoreError(path + ": the index was built at " + std::to_string(settings_.sampleRate) +
-                             " samples per second, the query is at " + std::to_string(options.requireRate) +
-                             "; fingerprints only compare at one rate (use --rate " +
+                             " samples per second, not at the " + std::to_string(options.requireRate) +
+                             " asked for; fingerprints only compare at one rate (use --rate " +
                              std::to_string(settings_.sampleRate) + " or another index)");
 
         findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
