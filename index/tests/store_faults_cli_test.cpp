@@ -320,9 +320,12 @@ TEST_P(StoreFaults, IdentifyAnswersEveryClipPastACorruptPartOfTheIndex) {
     } else {
         // The server's buckets, of whatever width the batch chose; wide
         // ones must miss the clean clip's own hashes too.
+        // The clip's records as a query has them: with its tail completed.
         const auto whole = testing::syntheticMusic(11, 8, kRate);
-        for (const Landmark& l : collectLandmarks(std::vector<int16_t>(whole.begin() + 3 * kRate, whole.end())))
-            cleanHashes.insert(l.hash);
+        LandmarkCollector query;
+        query.feed(std::vector<int16_t>(whole.begin() + 3 * kRate, whole.end()));
+        query.completeTail();
+        for (const Landmark& l : query.landmarks()) cleanHashes.insert(l.hash);
         for (int shift = 0; shift <= kLargestShift; ++shift) {
             std::set<int32_t> clean;
             for (const uint32_t h : cleanHashes) clean.insert(packedBucket(h, shift));
