@@ -83,6 +83,37 @@ TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
     EXPECT_GT(store->addTrack(metaFor("a.wav", 11), a).id, rb.id);
 }
 
+TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    // Nine adds: two merges of four single-track batches (other bucket
+    // widths than a single track's), then one batch of its own.
+    std::vector<Landmark> all;
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    int64_t removed = 0;
+    for (uint32_t seed = 1; seed <= 9; ++seed) {
+        const auto records = collectLandmarks(testing::syntheticMusic(seed, 10, kRate));
+        const int64_t id = store->addTrack(metaFor("t" + std::to_string(seed), seed), records).id;
+        all.insert(all.end(), records.begin(), records.end());
+        if (seed == 3) {
+            removed = id;
+            continue;
+        }
+        for (const Landmark &l : records)
+            expected.insert({l.hash, id, l.frame});
+    }
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"3"});
+    ASSERT_TRUE(store->removeTrack(removed));
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    store->compact();
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_removed"), std::vector<std::string>{"0"});
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    EXPECT_EQ(lookupAll(*openPostgresStore(db.uri(), {}), all), expected);
+}
+
 TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)
 {
     PostgresTestDatabase db;
