@@ -11,8 +11,11 @@ _counter = itertools.count()
 
 
 def _psql(connection, sql):
+    # Under the sanitizers the interpreter runs with the ASan runtime
+    # preloaded for the module; psql is not instrumented and hangs with it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", connection, "-c", sql],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env, timeout=120)
 
 
 def fresh_database(add_cleanup):
