@@ -102,8 +102,10 @@ void peakFinding(benchmark::State& state, KernelSet set) {
 }
 
 // The prefilter's parts for one row: its keys, and the maxima of those keys.
-void rowKeys(benchmark::State& state) {
-    if (skipUnsupported(state, KernelSet::kAvx2)) return;
+void rowKeys(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const auto keysOf = set == KernelSet::kAvx512 ? computeRowKeysAvx512 : computeRowKeysAvx2;
+    const auto maximaOf = set == KernelSet::kAvx512 ? computeRowMaximaAvx512 : computeRowMaximaAvx2;
     PowerSpectrogram spectrogram;
     const auto samples = testAudio(kFrameLength);
     ChannelPowers even, odd;
@@ -113,13 +115,14 @@ void rowKeys(benchmark::State& state) {
     RowKeys keys;
     RowMaxima maxima;
     for (auto _ : state) {
-        computeRowKeysAvx2(even.data(), keys);
-        if (state.range(0) != 0) computeRowMaximaAvx2(keys, maxima);
+        keysOf(even.data(), keys);
+        if (state.range(0) != 0) maximaOf(keys, maxima);
         benchmark::DoNotOptimize(keys.cells_);
         benchmark::DoNotOptimize(maxima.reach16_);
     }
 }
-BENCHMARK(rowKeys)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
+BENCHMARK_CAPTURE(rowKeys, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
+BENCHMARK_CAPTURE(rowKeys, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
 
 // Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead.
 void pairing(benchmark::State& state) {
@@ -232,6 +235,7 @@ BENCHMARK_CAPTURE(powers, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(powers, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(peakFinding, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(peakFinding, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(peakFinding, avx512, KernelSet::kAvx512);
 
 }  // namespace
 }  // namespace sonmark

@@ -1,6 +1,7 @@
 #include "extractor/landmark_extractor.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -32,6 +33,7 @@ LandmarkExtractor::LandmarkExtractor(KernelSet kernel, std::unique_ptr<FrameTran
                 std::make_unique_for_overwrite<StoredRow[]>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
+    mergeScratch_.reserve(2 * kMaxPairsPerPiece);  // address space only until used
     for (int c = 0; c < 2; ++c) {
         channelRows_[c].reserve(kMaxRows);
         for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r].row);
@@ -66,9 +68,21 @@ void LandmarkExtractor::finishPiece(int64_t frames, std::vector<Fingerprint>& ou
     computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
 }
 
+void LandmarkExtractor::mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle) {
+    const StageTimer timer(stageClock_, Stage::kMerge);
+    const auto at = [&](size_t k) { return out.begin() + static_cast<std::ptrdiff_t>(k); };
+    mergeScratch_.clear();
+    std::merge(at(start), at(middle), at(middle), out.end(), std::back_inserter(mergeScratch_));
+    std::copy(mergeScratch_.begin(), mergeScratch_.end(), at(start));
+}
+
 void LandmarkExtractor::sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock) {
     const StageTimer timer(clock, Stage::kMerge);
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    // Pieces follow in frame order and each is merged already; only a frame
+    // count that wraps within the block leaves anything to sort.
+    if (!std::is_sorted(out.begin() + static_cast<std::ptrdiff_t>(first), out.end())) {
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    }
     out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
 }
 
@@ -130,7 +144,11 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         historyRowCount_ = rowCount;
         return;
     }
-    for (int channel = 0; channel < 2; ++channel) pairChannel(rowCount, channel, out);
+    const size_t start = out.size();
+    pairChannel(rowCount, 0, out);
+    const size_t middle = out.size();
+    pairChannel(rowCount, 1, out);
+    mergeChannels(out, start, middle);
     // New order: the last ten rows, then the rows just freed, then the rest.
     for (auto& rows : channelRows_) {
         std::array<ChannelRow*, kMaxRows> order;
@@ -152,7 +170,19 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
     const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindows_[channel]);
-    for (const PeakPair& pair : pairs_) out.push_back(makeFingerprint(pair));
+    // Anchors come by row, then bin, and the hashes of an anchor's pairs lie
+    // above those of every lower bin of its row: with its two pairs in hash
+    // order, the channel's fingerprints are ordered (while frames do not wrap).
+    for (size_t k = 0; k < pairs_.size(); ++k) {
+        const Fingerprint f = makeFingerprint(pairs_[k]);
+        if (k > 0 && pairs_[k - 1].anchorBin == pairs_[k].anchorBin && pairs_[k - 1].anchorFrame == pairs_[k].anchorFrame &&
+            f < out.back()) {
+            out.push_back(out.back());
+            out[out.size() - 2] = f;
+        } else {
+            out.push_back(f);
+        }
+    }
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);
     channelFrameBase_[channel] += static_cast<uint32_t>(anchorRows);

@@ -64,6 +64,10 @@ private:
     // once that has run, their rows are judged and paired.
     int64_t queuePiece(const int16_t* samples, int64_t count, FrameTransformer& transformer);
     void finishPiece(int64_t frames, std::vector<Fingerprint>& out);
+    // The two channels' fingerprints of a piece, out[start, middle) and
+    // out[middle, end), each ordered unless frames wrap, merged into one run.
+    void mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle);
+    // Orders and de-duplicates out[first, end).
     static void sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock);
 
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
@@ -96,6 +100,7 @@ private:
     std::array<RowMaximaCarry, 2> rowMaximaCarry_;  // per channel, for peak finding
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
+    std::vector<Fingerprint> mergeScratch_;
     std::array<TargetWindow, 2> targetWindows_;  // per channel
     StageClock* stageClock_ = nullptr;
 };

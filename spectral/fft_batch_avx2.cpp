@@ -40,16 +40,19 @@ using Transform = lanes::LaneTransform<Ymm>;
 // all 8 frames.
 inline void transpose8(__m256i (&rows)[8]) {
     __m256i a[8], b[8];
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
         a[2 * i] = _mm256_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
         a[2 * i + 1] = _mm256_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
     }
+#pragma GCC unroll 16
     for (int g = 0; g < 2; ++g) {
         b[4 * g + 0] = _mm256_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 1] = _mm256_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 2] = _mm256_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
         b[4 * g + 3] = _mm256_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
     }
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         rows[k] = _mm256_permute2x128_si256(b[k], b[4 + k], 0x20);
         rows[4 + k] = _mm256_permute2x128_si256(b[k], b[4 + k], 0x31);
@@ -79,6 +82,7 @@ void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t
         const __m256d w0 = _mm256_loadu_pd(window + n);
         const __m256d w1 = _mm256_loadu_pd(window + n + 4);
         __m256i rows[8];
+#pragma GCC unroll 16
         for (int f = 0; f < 8; ++f) {
             const __m256i s = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n)));
             const __m128i v0 = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(s)), w0));
@@ -86,6 +90,7 @@ void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t
             rows[f] = _mm256_inserti128_si256(_mm256_castsi128_si256(v0), v1, 1);
         }
         transpose8(rows);
+#pragma GCC unroll 16
         for (int k = 0; k < 8; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(re + (n + k) * 8), rows[k]);
     }
 }
@@ -104,6 +109,7 @@ void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, 
         for (int m = 0; m < 64; ++m) {
             const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
             __m256d e[8], o[8];
+#pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) {
                 const int32_t at = (base + 128 * lanes::reverseBits(j, 3)) * 8;
                 const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(re + at));
@@ -116,6 +122,7 @@ void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, 
             transpose4(e[4], e[5], e[6], e[7]);
             transpose4(o[0], o[1], o[2], o[3]);
             transpose4(o[4], o[5], o[6], o[7]);
+#pragma GCC unroll 16
             for (int k = 0; k < 4; ++k) {
                 _mm256_storeu_pd(out[2 * k] + 8 * m, e[k]);
                 _mm256_storeu_pd(out[2 * k] + 8 * m + 4, e[4 + k]);

@@ -10,6 +10,7 @@
 // intrinsics for an uninitialised variable.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #pragma GCC push_options
@@ -47,17 +48,20 @@ using Transform = lanes::LaneTransform<Zmm>;
 // the 128-bit lanes.
 inline void transpose16(__m512i (&rows)[16]) {
     __m512i a[16], b[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 8; ++i) {
         a[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
         a[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
     }
     // b[4g + k]: element 4l + k of rows 4g .. 4g + 3 in 128-bit lane l.
+#pragma GCC unroll 16
     for (int g = 0; g < 4; ++g) {
         b[4 * g + 0] = _mm512_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 1] = _mm512_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 2] = _mm512_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
         b[4 * g + 3] = _mm512_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
     }
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
         const __m512i s0 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0x44);
         const __m512i s1 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0xEE);
@@ -73,12 +77,14 @@ inline void transpose16(__m512i (&rows)[16]) {
 // rows[j] holds 8 doubles; afterwards rows[k] holds double k of every row.
 inline void transpose8(__m512d (&rows)[8]) {
     __m512d t[8], u[8];
+#pragma GCC unroll 16
     for (int i = 0; i < 4; ++i) {
         t[2 * i] = _mm512_unpacklo_pd(rows[2 * i], rows[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_pd(rows[2 * i], rows[2 * i + 1]);
     }
     // u: (0 4 | 2 6) of rows 0..3 from the low unpacks, the same of the
     // high ones, then rows 4..7.
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h) {
         u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0x88);
         u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0xDD);
@@ -112,6 +118,7 @@ void batchWindowAvx512(const int16_t* const* frames, const double* window, int32
         const __m512d w0 = _mm512_loadu_pd(window + n);
         const __m512d w1 = _mm512_loadu_pd(window + n + 8);
         __m512i rows[16];
+#pragma GCC unroll 16
         for (int f = 0; f < 16; ++f) {
             const __m256i s0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n)));
             const __m256i s1 =
@@ -121,6 +128,7 @@ void batchWindowAvx512(const int16_t* const* frames, const double* window, int32
             rows[f] = _mm512_inserti64x4(_mm512_castsi256_si512(v0), v1, 1);
         }
         transpose16(rows);
+#pragma GCC unroll 16
         for (int k = 0; k < 16; ++k) _mm512_store_si512(re + (n + k) * 16, rows[k]);
     }
 }
@@ -144,6 +152,7 @@ void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even
         for (int m = 0; m < 64; ++m) {
             const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
             __m512d evenFrames[8], oddFrames[8];
+#pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) {
                 const int32_t at = (base + 128 * lanes::reverseBits(j, 3)) * 16;
                 const __m512i x = _mm512_load_si512(re + at), y = _mm512_load_si512(im + at);
@@ -153,6 +162,7 @@ void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even
             }
             transpose8(evenFrames);
             transpose8(oddFrames);
+#pragma GCC unroll 16
             for (int k = 0; k < 8; ++k) {
                 _mm512_storeu_pd(out[2 * k] + 8 * m, evenFrames[k]);
                 _mm512_storeu_pd(out[2 * k + 1] + 8 * m, oddFrames[k]);

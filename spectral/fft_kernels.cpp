@@ -10,17 +10,17 @@ TransformKernels transformKernels(KernelSet kernel) {
     // One frame at a time, both vector families use the AVX2 kernels.
     k = {fftStagesAvx2, windowAvx2, powersAvx2, realWindowAvx2, fftStagesRealInputAvx2};
     if (kernel == KernelSet::kAvx2) {
-        // A batch of 8 costs about 7.4 frames one at a time, a batch of 16
-        // about 8.4 (AMD family 26, kernel micro-benchmark "spectrum").
+        // A batch of 8 costs about 6.2 frames one at a time, a batch of 16
+        // about 6.8 (AMD family 26, kernel micro-benchmark "spectrum").
         k.batchLanes = 8;
-        k.minBatchFrames = 8;
+        k.minBatchFrames = 7;
         k.batchWindow = batchWindowAvx2;
         k.batchRealInputStages = batchRealInputStagesAvx2;
         k.batchStages = batchStagesAvx2;
         k.batchPowers = batchPowersAvx2;
     } else {
         k.batchLanes = 16;
-        k.minBatchFrames = 9;
+        k.minBatchFrames = 7;
         k.batchWindow = batchWindowAvx512;
         k.batchRealInputStages = batchRealInputStagesAvx512;
         k.batchStages = batchStagesAvx512;

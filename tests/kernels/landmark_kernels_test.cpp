@@ -3,6 +3,7 @@
 // around the floor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -60,6 +61,41 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
     }
 }
 
+// One rival of a cell at every place in and just around its diamond, with a
+// power a hair above, equal to or a hair below the cell's (the same
+// prefilter key in each case), for cells at the low edge, inside and at the
+// high edge of the row: the flags of the mask walk.
+TEST_P(PeakFindingTest, RivalsWithTheSameKeyAtEveryEdgeOfTheDiamond) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
+    const double power = 3.0;
+    for (const int centre : {20, 200, 495, 511}) {
+        for (int d = -5; d <= 5; ++d) {
+            const int reach = 20 - 4 * std::abs(d);
+            for (int offset = -reach - 1; offset <= reach + 1; ++offset) {
+                const int bin = centre + offset;
+                if ((d == 0 && offset == 0) || bin < 0 || bin >= 512) continue;
+                for (const double rival : {power * (1 + 0x1p-40), power, power * (1 - 0x1p-40)}) {
+                    reference::PowerRows rows(11);
+                    for (auto& row : rows) row.fill(0.0);
+                    rows[5][static_cast<size_t>(centre)] = power;
+                    rows[static_cast<size_t>(5 + d)][static_cast<size_t>(bin)] = rival;
+                    const reference::PeakRows expected = reference::pickPeaks(rows);
+                    PeakList peaks(1);
+                    findPeaks(std::span<const ChannelRow>(rows.data(), rows.size()), peaks, GetParam());
+                    std::vector<int> expectedBins, actualBins;
+                    for (int i = 20; i < 512; ++i) {
+                        if (expected[0][i].isPeak) expectedBins.push_back(i);
+                    }
+                    for (const Peak& p : peaks.row(0)) actualBins.push_back(p.bin);
+                    ASSERT_EQ(actualBins, expectedBins)
+                        << "cell " << centre << ", rival " << d << " rows and " << offset << " bins away, power "
+                        << (rival > power ? "above" : rival < power ? "below" : "equal");
+                }
+            }
+        }
+    }
+}
+
 // Rows fed in overlapping calls, as the extractor feeds them (each call
 // starts with the last ten rows of the one before), with one carry: the
 // flags are those of one call over all rows.
@@ -89,11 +125,29 @@ TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
     }
 }
 
+// The prefilter's vector kernels of a family: its keys and maxima.
+struct PrefilterKernels {
+    void (*keys)(const double*, RowKeys&);
+    void (*maxima)(const RowKeys&, RowMaxima&);
+};
+
+class PrefilterTest : public ::testing::TestWithParam<KernelSet> {
+protected:
+    PrefilterKernels kernels() const {
+        return GetParam() == KernelSet::kAvx512 ? PrefilterKernels{computeRowKeysAvx512, computeRowMaximaAvx512}
+                                                : PrefilterKernels{computeRowKeysAvx2, computeRowMaximaAvx2};
+    }
+};
+
+#define SKIP_WITHOUT_VECTOR_KEYS()                                                                  \
+    if (GetParam() == KernelSet::kPortable) GTEST_SKIP() << "the portable family compares doubles"; \
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam())
+
 // The vector keys against the one-at-a-time key, on powers around every
 // edge of the range and a step either side of key boundaries; and the key
 // never reverses an order.
-TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
-    if (!kernelSetSupported(KernelSet::kAvx2)) GTEST_SKIP() << kernelSetMissingReason(KernelSet::kAvx2);
+TEST_P(PrefilterTest, VectorKeysMatchAndKeepTheOrder) {
+    SKIP_WITHOUT_VECTOR_KEYS();
     std::mt19937 rng(5);
     std::vector<double> powers = {0.0, 0x1p-30, 0x1p-14, std::nextafter(0x1p-14, 0.0), 0.0001, 0x1p22,
                                   std::nextafter(0x1p22, 0.0), 0x1p40, 1.0, std::nextafter(1.0, 2.0)};
@@ -105,7 +159,7 @@ TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
     ChannelRow row{};
     std::copy_n(powers.begin(), kChannelBins, row.begin());
     RowKeys keys;
-    computeRowKeysAvx2(row.data(), keys);
+    kernels().keys(row.data(), keys);
     for (int i = 0; i < kChannelBins; ++i) {
         ASSERT_EQ(keys.cells()[i], powerKey(row[i])) << "power " << row[i];
         for (int j = 0; j < kChannelBins; ++j) {
@@ -117,6 +171,39 @@ TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
     EXPECT_LT(powerKey(std::nextafter(0x1p22, 0.0)), INT16_MAX);  // a frame's powers are never clamped at the top
     EXPECT_GT(powerKey(0.0001), RowKeys::kLeastKey);             // nor is a power that can be a peak at the bottom
 }
+
+// The maxima against the maximum over each window, cut at the row's ends,
+// on keys of few levels (many ties), of all levels, and with single peaks
+// at the ends of the row.
+TEST_P(PrefilterTest, VectorMaximaAreTheWindowMaxima) {
+    SKIP_WITHOUT_VECTOR_KEYS();
+    std::mt19937 rng(17);
+    for (int round = 0; round < 40; ++round) {
+        RowKeys keys;
+        PowerKey* cells = keys.cells_ + RowKeys::kPad;
+        for (int i = 0; i < kChannelBins; ++i) {
+            const int levels = round % 3 == 0 ? 4 : 65536;
+            cells[i] = static_cast<PowerKey>(INT16_MIN + static_cast<int>(rng() % static_cast<unsigned>(levels)));
+            if (round % 3 == 2) cells[i] = RowKeys::kLeastKey;
+        }
+        if (round % 3 == 2) cells[round % 2 == 0 ? 0 : kChannelBins - 1] = INT16_MAX;
+        RowMaxima maxima;
+        kernels().maxima(keys, maxima);
+        for (int i = RowMaxima::kFrom; i < RowMaxima::kTo; ++i) {
+            for (const int reach : {16, 20}) {
+                PowerKey expected = RowKeys::kLeastKey;
+                for (int j = std::max(0, i - reach); j <= std::min(kChannelBins - 1, i + reach); ++j) {
+                    expected = std::max(expected, cells[j]);
+                }
+                ASSERT_EQ(reach == 16 ? maxima.reach16()[i] : maxima.reach20()[i], expected)
+                    << "round " << round << ", bin " << i << ", reach " << reach;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, PrefilterTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
                          [](const auto& info) { return std::string(kernelSetName(info.param)); });
