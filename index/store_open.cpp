@@ -2,7 +2,7 @@
 
 #include "index/connection_string.h"
 #include "index/postgres_store.h"
-#include "index/sqlite_store.h"
+#include "index/segment_store.h"
 
 namespace sonmark::index {
 
@@ -10,7 +10,7 @@ std::unique_ptr<FingerprintStore> openStore(const std::string &location, const S
 {
     if (isPostgresLocation(location))
         return openPostgresStore(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
-    return openSqliteStore(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
+    return openSegmentStore(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
 }
 
 } // namespace sonmark::index
