@@ -7,6 +7,7 @@
 #include "audio/analysis_rate.h"
 #include "exit_codes.h"
 #include "index_add.h"
+#include "index_maintenance.h"
 #include "index_report.h"
 
 namespace sonmark::cli {
@@ -23,7 +24,7 @@ public:
             "Exit status: 0 done, 1 some tracks failed or the index could not be used, 2 usage error.");
 
         add_ = app.add_subcommand("add", "Fingerprint reference tracks and store them in the index");
-        add_->add_option("--db", db_, "Index: a SQLite file (created when missing), postgresql://... or env:NAME")->required();
+        add_->add_option("--db", db_, "Index: a directory (created when missing), postgresql://... or env:NAME")->required();
         add_->add_option("tracks", inputs_, "Audio files (any format FFmpeg reads)")->required();
         rate_ = add_->add_option("-r,--rate", rateValue_,
                                  "Analysis rate in Hz of a new index (default " +
@@ -39,18 +40,30 @@ public:
             "Exit status: 0 every track added or already there, 1 some failed, 2 usage error.");
 
         list_ = app.add_subcommand("list", "List the tracks of the index");
-        list_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
+        list_->add_option("--db", db_, "Index: a directory, postgresql://... or env:NAME")->required();
         addFormat(*list_);
 
         stats_ = app.add_subcommand("stats", "Show counts: tracks, hours, records, bytes per hour of audio");
-        stats_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
+        stats_->add_option("--db", db_, "Index: a directory, postgresql://... or env:NAME")->required();
         addFormat(*stats_);
 
         remove_ = app.add_subcommand("remove", "Remove tracks and all their records");
-        remove_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
+        remove_->add_option("--db", db_, "Index: a directory, postgresql://... or env:NAME")->required();
         remove_->add_option("tracks", inputs_, "Track ids (see list) or the paths they were added with")
             ->required();
-        remove_->footer("Exit status: 0 all removed, 1 some not found or the index could not be used, 2 usage.");
+        remove_->footer(
+            "A segment of the index is rewritten without removed tracks once a quarter of it is removed;\n"
+            "`index compact` gives back the rest of their space.\n"
+            "Exit status: 0 all removed, 1 some not found or the index could not be used, 2 usage.");
+
+        compact_ = app.add_subcommand("compact", "Give back the space of removed tracks and merge the index");
+        compact_->add_option("--db", db_, "Index: a directory, postgresql://... or env:NAME")->required();
+
+        upgrade_ = app.add_subcommand("upgrade", "Convert an index file of an earlier version into an index directory");
+        upgrade_->add_option("--db", db_, "The index file")->required();
+        upgrade_->footer(
+            "The tracks keep their ids; the old file is kept as DB.single-file until you remove it.\n"
+            "Exit status: 0 done, 1 the file could not be converted, 2 usage error.");
     }
 
     int execute(const CommandIo& io) override {
@@ -64,6 +77,8 @@ public:
         if (list_->parsed()) return runIndexList(db_, format_, io);
         if (stats_->parsed()) return runIndexStats(db_, format_, io);
         if (remove_->parsed()) return runIndexRemove(db_, inputs_, io);
+        if (compact_->parsed()) return runIndexCompact(db_, io);
+        if (upgrade_->parsed()) return runIndexUpgrade(db_, io);
         return kExitUsage;
     }
 
@@ -78,6 +93,8 @@ private:
     CLI::App* list_ = nullptr;
     CLI::App* stats_ = nullptr;
     CLI::App* remove_ = nullptr;
+    CLI::App* compact_ = nullptr;
+    CLI::App* upgrade_ = nullptr;
     CLI::Option* rate_ = nullptr;
     std::string db_;
     std::vector<std::string> inputs_;
