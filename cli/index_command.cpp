@@ -1,6 +1,9 @@
 #include "index_command.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "exit_codes.h"
 #include "index_add.h"
 #include "index_maintenance.h"
+#include "track_inputs.h"
 #include "index_report.h"
 
 namespace sonmark::cli {
@@ -25,7 +29,11 @@ public:
 
         add_ = app.add_subcommand("add", "Fingerprint reference tracks and store them in the index");
         add_->add_option("--db", db_, "Index: a directory (created when missing), postgresql://... or env:NAME")->required();
-        add_->add_option("tracks", inputs_, "Audio files (any format FFmpeg reads)")->required();
+        add_->add_option("tracks", inputs_,
+                         "Audio files (any format FFmpeg reads) or directories (their audio files, in every\n"
+                         "subdirectory, by name)");
+        add_->add_option("--files-from", filesFrom_, "Also the files and directories listed in FILE, one a line (- reads\n"
+                                                     "standard input)");
         rate_ = add_->add_option("-r,--rate", rateValue_,
                                  "Analysis rate in Hz of a new index (default " +
                                      std::to_string(audio::kDefaultAnalysisRate) +
@@ -34,8 +42,10 @@ public:
         add_->add_option("-j,--jobs", jobs_, "Tracks fingerprinted in parallel (default: one per core)")
             ->check(CLI::Range(1u, 1024u));
         add_->footer(
-            "Each track is stored in a transaction of its own: an interrupted run loses only the tracks in\n"
-            "progress. A track whose decoded audio is already indexed is skipped.\n"
+            "Tracks are stored in the order given, in batches of a few seconds' work each made durable before\n"
+            "its tracks are reported: an interrupted run loses only the tracks not yet reported. A file whose\n"
+            "path, size and modification time are those it was added with is skipped without decoding; a\n"
+            "track whose decoded audio is already indexed is skipped.\n"
             "Lines on standard output: added|skipped, track id, file. Messages on standard error.\n"
             "Exit status: 0 every track added or already there, 1 some failed, 2 usage error.");
 
@@ -67,13 +77,42 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        if (add_->parsed())
+        if (add_->parsed()) {
+            std::vector<std::string> named = inputs_;
+            if (!filesFrom_.empty()) {
+                std::ifstream file;
+                if (filesFrom_ != "-") {
+                    file.open(filesFrom_);
+                    if (!file) {
+                        io.err << "sonmark: " << filesFrom_ << ": cannot read the list of files\n";
+                        return kExitSomeFailed;
+                    }
+                }
+                if (filesFrom_ == "-" && std::find(named.begin(), named.end(), "-") != named.end()) {
+                    io.err << "sonmark: standard input cannot be both the list of files and a track\n";
+                    return kExitUsage;
+                }
+                const auto listed = readTrackList(filesFrom_ == "-" ? std::cin : file);
+                named.insert(named.end(), listed.begin(), listed.end());
+            }
+            std::vector<std::string> inputs;
+            try {
+                inputs = expandTrackInputs(named);
+            } catch (const std::exception& e) {
+                io.err << "sonmark: " << e.what() << '\n';
+                return kExitSomeFailed;
+            }
+            if (inputs.empty()) {
+                io.err << "sonmark: no audio files to add\n";
+                return named.empty() ? kExitUsage : kExitSomeFailed;
+            }
             return runIndexAdd({.db = db_,
-                                .inputs = inputs_,
+                                .inputs = inputs,
                                 .rate = rate_->count() ? rateValue_ : 0,
                                 .createRate = rate_->count() ? rateValue_ : audio::kDefaultAnalysisRate,
                                 .jobs = jobs_},
                                io);
+        }
         if (list_->parsed()) return runIndexList(db_, format_, io);
         if (stats_->parsed()) return runIndexStats(db_, format_, io);
         if (remove_->parsed()) return runIndexRemove(db_, inputs_, io);
@@ -98,6 +137,7 @@ private:
     CLI::Option* rate_ = nullptr;
     std::string db_;
     std::vector<std::string> inputs_;
+    std::string filesFrom_;
     std::string format_ = "text";
     int rateValue_ = audio::kDefaultAnalysisRate;
     unsigned jobs_ = 0;

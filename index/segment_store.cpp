@@ -36,7 +36,8 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE TABLE tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
     " artist TEXT NOT NULL, duration REAL NOT NULL, records INTEGER NOT NULL,"
-    " content_hash INTEGER NOT NULL UNIQUE, segment INTEGER NOT NULL)",
+    " content_hash INTEGER NOT NULL UNIQUE, segment INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+    " file_modified INTEGER NOT NULL)",
     "CREATE INDEX tracks_by_segment ON tracks(segment)",
     "CREATE TABLE segments(id INTEGER PRIMARY KEY AUTOINCREMENT, first_track INTEGER NOT NULL,"
     " last_track INTEGER NOT NULL, postings INTEGER NOT NULL, removed_postings INTEGER NOT NULL)",
@@ -209,11 +210,11 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
                              std::to_string(settings_.sampleRate) + " or another index)");
         findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
         insertTrack_ = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records, content_hash,"
-                                            " segment) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
-        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
-                                             " FROM tracks ORDER BY id");
-        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
-                                            " FROM tracks WHERE id = ?1");
+                                            " segment, file_size, file_modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?8, ?9)");
+        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash,"
+                                             " file_size, file_modified FROM tracks ORDER BY id");
+        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash,"
+                                            " file_size, file_modified FROM tracks WHERE id = ?1");
         dataVersion_ = SqliteStatement(db_, "PRAGMA data_version");
     } catch (const StoreError &e) {
         const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
@@ -372,7 +373,8 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                 if (t.id <= used.columnInt(0))
                     throw StoreError(dir_ + ": track id " + std::to_string(t.id) + " is taken or passed");
                 withId = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records,"
-                                              " content_hash, segment, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
+                                              " content_hash, segment, id, file_size, file_modified)"
+                                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9)");
                 withId.bind(7, t.id);
                 insert = &withId;
             }
@@ -382,6 +384,8 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                 .bind(4, t.meta.durationSeconds)
                 .bind(5, static_cast<int64_t>(t.landmarks.size()))
                 .bind(6, static_cast<int64_t>(t.meta.contentHash))
+                .bind(8, static_cast<int64_t>(t.meta.fileSize))
+                .bind(9, t.meta.fileModifiedNs)
                 .run();
             const int64_t id = sqlite3_last_insert_rowid(db_);
             inBatch[t.meta.contentHash] = id;
@@ -593,6 +597,8 @@ TrackInfo SegmentStore::readTrack(const SqliteStatement &row) const
         throw StoreError(dir_ + ": track " + std::to_string(t.id) + " has impossible values (damaged?)");
     t.recordCount = static_cast<uint64_t>(records);
     t.meta.contentHash = static_cast<uint64_t>(row.columnInt(6));
+    t.meta.fileSize = static_cast<uint64_t>(row.columnInt(7));
+    t.meta.fileModifiedNs = row.columnInt(8);
     return t;
 }
 
