@@ -4,6 +4,7 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
+//         [--long-queries 0]
 //
 // LIST names real tracks (one path a line). Every fourth is held out; the
 // others are indexed within the first 10% of the first report size. Queries
@@ -16,6 +17,8 @@
 // tenth of the query's hashes with the most postings brings,
 // the storing rate since the last report (records already made), bytes per
 // hour, the peak memory of the query phase, accuracy and false matches.
+// --long-queries 0 leaves out the 60 s clips and whole tracks, whose
+// millions of votes per query dominate memory at 10 000 h.
 // --query-only 1 queries an index the bench built before (e.g. one of
 // 10 000 h, built once) without adding to it.
 #include <algorithm>
@@ -127,7 +130,7 @@ int main(int argc, char **argv)
     std::vector<double> hours = {10, 100, 1000};
     double batchHours = 1, budgetMinutes = 30;
     unsigned jobs = 6;
-    bool queryOnly = false;
+    bool queryOnly = false, longQueries = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--corpus")
@@ -140,6 +143,8 @@ int main(int argc, char **argv)
             batchHours = std::stod(v);
         else if (k == "--budget-minutes")
             budgetMinutes = std::stod(v);
+        else if (k == "--long-queries")
+            longQueries = v == "1";
         else if (k == "--query-only")
             queryOnly = v == "1";
         else if (k == "--jobs")
@@ -308,6 +313,8 @@ int main(int argc, char **argv)
         }
         for (size_t o : others) {
             for (int length : {5, 10, 60}) {
+                if (length == 60 && !longQueries)
+                    continue;
                 const size_t len = static_cast<size_t>(length) * kRate;
                 if (audio[o].size() < len)
                     continue;
@@ -319,7 +326,8 @@ int main(int argc, char **argv)
                                    0,
                                    0});
             }
-            queries.push_back({"other whole", audio[o], {}, 0, 0});
+            if (longQueries)
+                queries.push_back({"other whole", audio[o], {}, 0, 0});
         }
         const long baseKb = statusKb("VmRSS:");
         resetPeakMemory();
