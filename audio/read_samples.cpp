@@ -2,10 +2,9 @@
 
 namespace sonmark::audio {
 
-std::vector<int16_t> readAllSamples(const std::string& pathOrDash, const AudioSourceOptions& options) {
-    const auto source = openAudioSource(pathOrDash, options);
+std::vector<int16_t> readAllSamples(AudioSource& source) {
     std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source->read(block))
+    while (const size_t n = source.read(block))
         samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
     return samples;
 }

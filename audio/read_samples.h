@@ -1,16 +1,16 @@
-// Every sample of an input at once, for analyses that go over a clip more
-// than once (the speed search resamples it at each factor it tries).
+// Every sample of a source at once, for analyses that go over a clip more
+// than once (the speed search resamples it at each factor it tries). Bound
+// the source (SampleLimit) when it may be endless.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "audio_source.h"
 
 namespace sonmark::audio {
 
-// Throws AudioSourceError as openAudioSource and read do.
-std::vector<int16_t> readAllSamples(const std::string& pathOrDash, const AudioSourceOptions& options);
+// Throws AudioSourceError as read does.
+std::vector<int16_t> readAllSamples(AudioSource& source);
 
 }  // namespace sonmark::audio

@@ -31,13 +31,29 @@ void printFpcalcComparison(const BenchOptions& options) {
         std::printf("   fpcalc not found (Debian package libchromaprint-tools); skipped\n");
         return;
     }
-    // The same test signal rendered at each program's usual rate; a given
-    // input file is handed to both at 8000 samples per second.
-    const double fpcalcRate = options.input.empty() ? 11025.0 : kLibraryRate;
+    // Each program at its usual rate: the test signal rendered at both, a
+    // given input file resampled to 11025 samples per second by ffmpeg before
+    // timing (so that fpcalc's time holds no resampling of its own).
+    constexpr double fpcalcRate = 11025.0;
     const std::vector<int16_t> ours = loadAudio(options, options.minutes, kLibraryRate);
-    const std::vector<int16_t> theirs = loadAudio(options, options.minutes, fpcalcRate);
     const std::string oursPath = writeTemporary(ours, "8000");
-    const std::string theirsPath = writeTemporary(theirs, "fpcalc");
+    std::string theirsPath;
+    if (options.input.empty()) {
+        theirsPath = writeTemporary(loadAudio(options, options.minutes, fpcalcRate), "fpcalc");
+    } else {
+        theirsPath = writeTemporary({}, "fpcalc");
+        const ChildResult resampled =
+            runChild({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-i", oursPath,
+                      "-f", "s16le", "-ar", "11025", "-ac", "1", theirsPath},
+                     true, true);
+        if (resampled.exitStatus != 0) {
+            std::printf("   ffmpeg could not resample the input to 11025/s (Debian package ffmpeg); skipped\n");
+            std::remove(oursPath.c_str());
+            std::remove(theirsPath.c_str());
+            return;
+        }
+    }
+    const std::vector<int16_t> theirs = readRawFile(theirsPath);
     const double oursSeconds = static_cast<double>(ours.size()) / kLibraryRate;
     const double theirsSeconds = static_cast<double>(theirs.size()) / fpcalcRate;
 

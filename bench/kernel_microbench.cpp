@@ -102,8 +102,10 @@ void peakFinding(benchmark::State& state, KernelSet set) {
 }
 
 // The prefilter's parts for one row: its keys, and the maxima of those keys.
-void rowKeys(benchmark::State& state) {
-    if (skipUnsupported(state, KernelSet::kAvx2)) return;
+void rowKeys(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const auto keysOf = set == KernelSet::kAvx512 ? computeRowKeysAvx512 : computeRowKeysAvx2;
+    const auto maximaOf = set == KernelSet::kAvx512 ? computeRowMaximaAvx512 : computeRowMaximaAvx2;
     PowerSpectrogram spectrogram;
     const auto samples = testAudio(kFrameLength);
     ChannelPowers even, odd;
@@ -113,13 +115,14 @@ void rowKeys(benchmark::State& state) {
     RowKeys keys;
     RowMaxima maxima;
     for (auto _ : state) {
-        computeRowKeysAvx2(even.data(), keys);
-        if (state.range(0) != 0) computeRowMaximaAvx2(keys, maxima);
+        keysOf(even.data(), keys);
+        if (state.range(0) != 0) maximaOf(keys, maxima);
         benchmark::DoNotOptimize(keys.cells_);
         benchmark::DoNotOptimize(maxima.reach16_);
     }
 }
-BENCHMARK(rowKeys)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
+BENCHMARK_CAPTURE(rowKeys, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
+BENCHMARK_CAPTURE(rowKeys, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
 
 // Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead.
 void pairing(benchmark::State& state) {
@@ -142,8 +145,88 @@ void pairing(benchmark::State& state) {
 }
 BENCHMARK(pairing);
 
+// A frame's window, transform and powers, one frame at a time (batch = 0) or
+// a batch of W frames in the lanes (batch = 1; time per batch). Their ratio
+// is the number of frames from which a batch pays.
+void spectrum(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const TransformKernels kernels = transformKernels(set);
+    // 0: one frame; 1: a batch; 2: a batch's window alone; 3: its powers alone.
+    const int64_t mode = state.range(0);
+    const bool batch = mode != 0;
+    if (batch && kernels.batchLanes == 0) {
+        state.SkipWithError("no batch kernels in this family");
+        return;
+    }
+    const int lanes = batch ? kernels.batchLanes : 1;
+    const auto samples = testAudio(kFrameLength + 15 * kHopLength);
+    const AnalysisWindow window = makeAnalysisWindow();
+    struct alignas(64) Line {
+        int32_t v[16];
+    };
+    std::vector<Line> buffer(static_cast<size_t>(2 * kFftPoints));
+    int32_t* re = buffer[0].v;
+    int32_t* im = re + kFftPoints * lanes;
+    // Rows one line more than 4 KiB apart, as the extractor keeps them.
+    const size_t stride = state.range(1);
+    std::vector<Line> rows(2 * 16 * stride / 64 + 1);
+    const int16_t* frames[16];
+    double* evenRows[16];
+    double* oddRows[16];
+    for (int f = 0; f < 16; ++f) {
+        frames[f] = samples.data() + f * kHopLength;
+        evenRows[f] = reinterpret_cast<double*>(reinterpret_cast<char*>(rows.data()) + 2 * f * stride);
+        oddRows[f] = reinterpret_cast<double*>(reinterpret_cast<char*>(rows.data()) + (2 * f + 1) * stride);
+    }
+    for (auto _ : state) {
+        if (batch) {
+            if (mode != 3) kernels.batchWindow(frames, window.data(), re);
+            if (mode == 1) kernels.batchRealInputStages(FftPlan::get(), re, im);
+            if (mode != 2) kernels.batchPowers(re, im, evenRows, oddRows);
+        } else {
+            kernels.realWindow(frames[0], window.data(), re);
+            kernels.realInputStages(FftPlan::get(), re, im);
+            kernels.powers(re, im, evenRows[0], oddRows[0]);
+        }
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * lanes);  // frames
+}
+BENCHMARK_CAPTURE(spectrum, avx2, KernelSet::kAvx2)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
+BENCHMARK_CAPTURE(spectrum, avx512, KernelSet::kAvx512)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
+
+// The stages alone on a batch, the real-input form (time per batch).
+void batchStages(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
+    const TransformKernels kernels = transformKernels(set);
+    const int lanes = kernels.batchLanes;
+    struct alignas(64) Line {
+        int32_t v[16];
+    };
+    std::vector<Line> buffer(static_cast<size_t>(2 * kFftPoints));
+    int32_t* re = buffer[0].v;
+    int32_t* im = re + kFftPoints * lanes;
+    const auto samples = testAudio(kFrameLength + 15 * kHopLength);
+    const AnalysisWindow window = makeAnalysisWindow();
+    const int16_t* frames[16];
+    for (int f = 0; f < 16; ++f) frames[f] = samples.data() + f * kHopLength;
+    kernels.batchWindow(frames, window.data(), re);
+    std::vector<int32_t> input(re, re + kFftPoints * lanes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(input.begin(), input.end(), re);
+        state.ResumeTiming();
+        kernels.batchRealInputStages(FftPlan::get(), re, im);
+        benchmark::DoNotOptimize(re);
+    }
+    state.SetItemsProcessed(state.iterations() * lanes);
+}
+BENCHMARK_CAPTURE(batchStages, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(batchStages, avx512, KernelSet::kAvx512);
+
 BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(realInputStages, avx512, KernelSet::kAvx512);
 BENCHMARK_CAPTURE(realInputStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(realInputStages, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(windowing, portable, KernelSet::kPortable);
@@ -152,6 +235,7 @@ BENCHMARK_CAPTURE(powers, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(powers, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(peakFinding, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(peakFinding, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(peakFinding, avx512, KernelSet::kAvx512);
 
 }  // namespace
 }  // namespace sonmark

@@ -12,8 +12,31 @@
 
 #include "bench/bench_options.h"
 #include "bench/figures.h"
+#include "spectral/kernel_set.h"
 
 namespace {
+
+// The processor's name and family as the kernel reports them.
+std::string processorDescription() {
+    std::FILE* file = std::fopen("/proc/cpuinfo", "r");
+    if (file == nullptr) return "unknown processor";
+    std::string name, family;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr && (name.empty() || family.empty())) {
+        const std::string text = line;
+        const auto value = [&] {
+            const size_t colon = text.find(':');
+            std::string v = colon == std::string::npos ? "" : text.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(v.begin());
+            while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+            return v;
+        };
+        if (name.empty() && text.rfind("model name", 0) == 0) name = value();
+        if (family.empty() && text.rfind("cpu family", 0) == 0) family = value();
+    }
+    std::fclose(file);
+    return name + ", family " + family;
+}
 
 void usage() {
     std::fprintf(stderr,
@@ -22,6 +45,7 @@ void usage() {
                  "  --minutes M          audio for throughput, floor, memory and fpcalc (default 60)\n"
                  "  --scaling-minutes M  audio per thread in the scaling runs (default 60)\n"
                  "  --input FILE         raw s16le mono samples at 8000/s instead of the test signal\n"
+                 "                       (fpcalc gets it resampled to 11025/s by ffmpeg)\n"
                  "  --no-fpcalc          leave out the comparison with fpcalc\n"
                  "  --baseline LIBDIR    also run the memory and raw-file runs against the libsonmark.so.0\n"
                  "                       in LIBDIR (another build of the library), side by side\n");
@@ -67,6 +91,11 @@ int main(int argc, char** argv) {
         std::printf("sonmark_bench: %s, %.1f minutes; %ld cores online\n",
                     options.input.empty() ? "generated test signal" : options.input.c_str(), options.minutes,
                     sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("processor: %s; kernel family: %s (AVX2 %s, AVX-512 %s; SONMARK_KERNEL_SET=%s)\n",
+                    processorDescription().c_str(), sonmark::kernelSetName(sonmark::bestKernelSet()),
+                    sonmark::kernelSetSupported(sonmark::KernelSet::kAvx2) ? "yes" : "no",
+                    sonmark::kernelSetSupported(sonmark::KernelSet::kAvx512) ? "yes" : "no",
+                    std::getenv("SONMARK_KERNEL_SET") != nullptr ? std::getenv("SONMARK_KERNEL_SET") : "unset");
         const auto audio = loadAudio(options, options.minutes, kLibraryRate);
         const ThroughputFigures figures = printThroughputAndFloor(audio);
         std::fflush(stdout);

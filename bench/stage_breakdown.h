@@ -10,6 +10,7 @@
 #include "bench/record_digest.h"
 #include "extractor/landmark_extractor.h"
 #include "extractor/stage_clock.h"
+#include "spectral/frame_transformer.h"
 
 namespace sonmark::bench {
 
@@ -23,15 +24,18 @@ public:
     const StageClock& clock() const { return clock_; }
 
 private:
+    std::unique_ptr<FrameTransformer> transformer_;
     std::unique_ptr<LandmarkExtractor> extractors_[2];
     int32_t secondGridSkip_ = 256;
-    std::vector<Fingerprint> merged_;
+    std::vector<Fingerprint> lists_[2];
     std::vector<unsigned char> output_;
     StageClock clock_;
 };
 
 // The CPU time of the transforms of every frame of both grids that the
-// stream completes, with everything around them left out.
+// stream completes, with everything around them left out: the same kernel
+// family as the library, frames in batches where it has them (whole
+// batches of frames in stream order, the rest one at a time).
 class FftFloor {
 public:
     explicit FftFloor(std::span<const int16_t> stream);

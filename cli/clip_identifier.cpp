@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "audio/audio_landmarks.h"
+#include "audio/read_samples.h"
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/speed_search.h"
@@ -17,20 +18,10 @@ double threadCpuMilliseconds() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-std::vector<int16_t> readSamples(audio::AudioSource& source) {
-    std::vector<int16_t> samples, block(1 << 15);
-    while (const size_t n = source.read(block))
-        samples.insert(samples.end(), block.begin(), block.begin() + static_cast<long>(n));
-    return samples;
-}
-
 // The stored details of each candidate, in the candidates' order.
 std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store, const index::MatchResult& result) {
     std::vector<index::TrackInfo> tracks;
-    for (const auto& m : result.matches) {
-        auto t = store.track(m.track);
-        tracks.push_back(t ? *t : index::TrackInfo{m.track, {}, 0});
-    }
+    for (const auto& m : result.matches) tracks.push_back(index::listedTrack(store, m.track));
     return tracks;
 }
 
@@ -47,7 +38,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
             // Every speed is tried on the same samples.
-            const std::vector<int16_t> samples = readSamples(source);
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
             matchStart = threadCpuMilliseconds();
             answer = identifySamples(store, clip, samples, options, collector);
         } else {
@@ -69,6 +60,13 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         answer.clip = clip;
         answer.error = e.reason();
         answer.errorMessage = e.what();
+    } catch (const index::StoreError& e) {
+        // A damaged part of the index fails this clip only: the next clips
+        // may not touch it, and each gets its answer.
+        answer = ClipAnswer{};
+        answer.clip = clip;
+        answer.error = e.what();
+        answer.errorMessage = clip + ": " + e.what();
     }
     return answer;
 }

@@ -57,7 +57,7 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const auto writer = makeMatchWriter(format_, io.out);
         const IdentifyOptions options{.top = top_,

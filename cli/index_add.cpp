@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -34,100 +36,125 @@ std::optional<FileStamp> stampOf(const std::string& input) {
 
 }  // namespace
 
-int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
-    std::unique_ptr<index::FingerprintStore> store;
-    try {
-        store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
-    } catch (const index::StoreError& e) {
-        io.err << "sonmark: " << e.what() << '\n';
-        return kExitSomeFailed;
-    }
-    const int rate = store->settings().sampleRate;
-    const size_t count = options.inputs.size();
-    const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
-        count, options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())));
+void ignoreClosedOutput() {
+    // A closed pipe on standard output (`... | head -1`) must not kill a
+    // catalogue update between two tracks: the write fails instead, and the
+    // command says so and goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
+int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
+    ignoreClosedOutput();
+    // A new index is made only when the first track is ready to be stored,
+    // so an add that stores nothing leaves no empty index behind.
+    std::unique_ptr<index::FingerprintStore> store;
     // A file whose path, size and modification time are those it was
     // added with is skipped before decoding.
     std::unordered_map<std::string, index::TrackInfo> known;
     try {
-        for (index::TrackInfo& t : store->tracks())
-            if (t.meta.fileSize != 0) known.emplace(t.meta.path, std::move(t));
+        store = openIndex({.path = options.db, .rate = options.rate});
+    } catch (const index::NoIndexError&) {
     } catch (const index::StoreError& e) {
         io.err << "sonmark: " << e.what() << '\n';
         return kExitSomeFailed;
     }
+    try {
+        if (store)
+            for (index::TrackInfo& t : store->tracks())
+                if (t.meta.fileSize != 0) known.emplace(t.meta.path, std::move(t));
+    } catch (const index::StoreError& e) {
+        io.err << "sonmark: " << e.what() << '\n';
+        return kExitSomeFailed;
+    }
+    const int rate = store ? store->settings().sampleRate : options.createRate;
+    const size_t count = options.inputs.size();
+    const unsigned jobs = static_cast<unsigned>(std::min<size_t>(
+        count, options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency())));
 
     // Decoding and fingerprinting run in parallel, one library handle per
     // worker; the writer stores the tracks in input order, in batches.
-    std::mutex storeMutex;
-    std::mutex ioMutex;  // the meter and the message streams
+    std::mutex storeMutex;  // storeFailed
+    std::mutex ioMutex;     // the meter, the message streams and the counts
     ProgressMeter meter(io.err, io.errIsTerminal, count);
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> samplesDone{0};
     size_t filesDone = 0, added = 0, skipped = 0, failed = 0;
     double secondsAdded = 0;
-    bool storeFailed = false;
+    bool storeFailed = false, outputLost = false;
+    std::vector<char> settled(count, 0);  // stored, skipped, or reported unreadable
 
-    const auto report = [&](const std::string& line, bool isError) {
+    const auto report = [&](const std::string& line) {
         std::lock_guard lock(ioMutex);
         meter.clear();
-        (isError ? io.err : io.out) << line << '\n';
+        io.err << line << '\n';
+    };
+    // Lines go out one by one as tracks are stored; when standard output
+    // fails the tracks are still stored, and the command says so once.
+    const auto printLine = [&](const std::string& line) {
+        if (outputLost) return;
+        io.out << line << '\n';
+        io.out.flush();  // a pipe sees each track as soon as it is stored
+        if (!io.out) {
+            outputLost = true;
+            io.err << "sonmark: cannot write to standard output; storing the remaining tracks without listing them\n";
+        }
     };
     OrderedTrackWriter writer(
-        [&]() -> index::FingerprintStore& { return *store; },
+        [&]() -> index::FingerprintStore& {
+            if (!store)
+                store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
+            return *store;
+        },
         [&](size_t i, const index::TrackMeta& meta, const index::AddResult& result) {
             std::lock_guard lock(ioMutex);
             meter.clear();
+            settled[i] = 1;
             const std::string& input = options.inputs[i];
             if (result.added) {
                 ++added;
                 secondsAdded += meta.durationSeconds;
-                io.out << "added\t" << result.id << '\t' << textField(input) << '\n';
+                printLine("added\t" + std::to_string(result.id) + '\t' + textField(input));
             } else {
                 ++skipped;
-                io.out << "skipped\t" << result.id << '\t' << textField(input) << "\t(already indexed)\n";
+                printLine("skipped\t" + std::to_string(result.id) + '\t' + textField(input) + "\t(already indexed)");
             }
-            io.out.flush();  // a pipe sees each track as soon as it is stored
         });
     const auto storeFailure = [&](const std::exception& e) {
         // The store itself failed (disk full, damaged file, lost server):
-        // stop. Server messages name the server already.
+        // stop, said once. Server messages name the server.
+        {
+            std::lock_guard lock(storeMutex);
+            if (storeFailed) return;
+            storeFailed = true;
+        }
         const std::string name = indexDisplayName(options.db);
         const std::string what = e.what();
-        report("sonmark: " + (what.rfind(name, 0) == 0 ? what : name + ": " + what), true);
+        report("sonmark: " + (what.rfind(name, 0) == 0 ? what : name + ": " + what));
+    };
+    const auto stopped = [&] {
         std::lock_guard lock(storeMutex);
-        storeFailed = true;
+        return storeFailed;
     };
 
     const auto worker = [&] {
         index::LandmarkCollector collector;
         for (size_t i; (i = next++) < count;) {
-            {
-                std::lock_guard lock(storeMutex);
-                if (storeFailed) return;
-            }
+            if (stopped()) return;
             const std::string& input = options.inputs[i];
-            const std::string path = index::storedTrackPath(input);
             const std::optional<FileStamp> stamp = stampOf(input);
-            try {
-                if (const auto it = known.find(path); stamp && it != known.end() &&
-                                                       it->second.meta.fileSize == stamp->size &&
-                                                       it->second.meta.fileModifiedNs == stamp->modifiedNs) {
-                    {
-                        std::lock_guard lock(ioMutex);
-                        meter.clear();
-                        ++skipped;
-                        ++filesDone;
-                        io.out << "skipped\t" << it->second.id << '\t' << textField(input) << "\t(unchanged)\n";
-                        io.out.flush();
-                    }
-                    writer.pass(i);
-                    continue;
+            if (const auto it = known.find(index::storedTrackPath(input));
+                stamp && it != known.end() && it->second.meta.fileSize == stamp->size &&
+                it->second.meta.fileModifiedNs == stamp->modifiedNs) {
+                {
+                    std::lock_guard lock(ioMutex);
+                    meter.clear();
+                    settled[i] = 1;
+                    ++skipped;
+                    ++filesDone;
+                    printLine("skipped\t" + std::to_string(it->second.id) + '\t' + textField(input) + "\t(unchanged)");
                 }
-            } catch (const std::exception& e) {
-                storeFailure(e);
-                return;
+                writer.pass(i);
+                continue;
             }
             uint64_t counted = 0;
             try {
@@ -138,8 +165,8 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                         std::unique_lock lock(ioMutex, std::try_to_lock);
                         if (lock) meter.update(filesDone, static_cast<double>(samplesDone) / rate);
                     });
-                index::TrackMeta meta{path, audio.title, audio.artist, static_cast<double>(audio.samples) / rate,
-                                      audio.contentHash};
+                index::TrackMeta meta{index::storedTrackPath(input, audio.contentHash), audio.title, audio.artist,
+                                      static_cast<double>(audio.samples) / rate, audio.contentHash};
                 if (stamp) {
                     meta.fileSize = stamp->size;
                     meta.fileModifiedNs = stamp->modifiedNs;
@@ -150,18 +177,14 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 }
                 writer.submit(i, std::move(meta), std::move(audio.landmarks));
             } catch (const audio::AudioSourceError& e) {
-                report("sonmark: " + std::string(e.what()), true);
+                report("sonmark: " + std::string(e.what()));
                 {
                     std::lock_guard lock(ioMutex);
+                    settled[i] = 1;
                     ++failed;
                     ++filesDone;
                 }
-                try {
-                    writer.pass(i);
-                } catch (const std::exception& storeError) {
-                    storeFailure(storeError);
-                    return;
-                }
+                writer.pass(i);
             } catch (const std::exception& e) {
                 storeFailure(e);
                 return;
@@ -172,7 +195,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
     worker();
     for (auto& t : threads) t.join();
-    if (!storeFailed) {
+    if (!stopped()) {
         try {
             writer.finish();
         } catch (const std::exception& e) {
@@ -181,11 +204,20 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     }
 
     meter.clear();
-    char summary[160];
+    // Every track the failed store did not take, by name.
+    size_t notStored = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (settled[i]) continue;
+        ++notStored;
+        io.err << "sonmark: " << textField(options.inputs[i]) << ": not stored\n";
+    }
+    char summary[200];
     std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
-                  added, secondsAdded / 3600, skipped, failed);
-    io.err << summary << '\n';
-    return (failed == 0 && !storeFailed) ? kExitOk : kExitSomeFailed;
+                  added, secondsAdded / 3600, skipped, failed + notStored);
+    io.err << summary;
+    if (notStored) io.err << " (" << notStored << " not stored: the index failed)";
+    io.err << '\n';
+    return (failed == 0 && notStored == 0 && !storeFailed && !outputLost) ? kExitOk : kExitSomeFailed;
 }
 
 }  // namespace sonmark::cli

@@ -18,7 +18,12 @@ struct IndexAddOptions {
 };
 
 // Exit status: 0 every track added or already indexed, 1 some tracks
-// failed or the index could not be opened.
+// failed, the index could not be used or standard output could not be
+// written (the tracks are stored all the same).
 int runIndexAdd(const IndexAddOptions& options, const CommandIo& io);
+
+// Makes a write to a closed standard output fail instead of killing the
+// process, for the commands that change the index.
+void ignoreClosedOutput();
 
 }  // namespace sonmark::cli

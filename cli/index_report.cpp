@@ -6,15 +6,18 @@
 
 #include "csv_field.h"
 #include "exit_codes.h"
+#include "index_add.h"
 #include "text_field.h"
 #include "index_store_open.h"
+#include "index/track_path.h"
 
 namespace sonmark::cli {
 namespace {
 
-std::unique_ptr<index::FingerprintStore> openOrComplain(const std::string& db, const CommandIo& io) {
+std::unique_ptr<index::FingerprintStore> openOrComplain(const std::string& db, const CommandIo& io,
+                                                        bool readOnly) {
     try {
-        return openIndex({.path = db});
+        return openIndex({.path = db, .readOnly = readOnly});
     } catch (const index::StoreError& e) {
         io.err << "sonmark: " << e.what() << '\n';
         return nullptr;
@@ -32,6 +35,15 @@ std::string clock(double seconds) {
     const auto s = static_cast<long long>(seconds + 0.5);
     std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
     return text;
+}
+
+// The status of a command whose whole output is written: a failed write
+// (a full disk, a closed pipe) is an error, not a success.
+int finishOutput(const CommandIo& io) {
+    io.out.flush();
+    if (io.out) return kExitOk;
+    io.err << "sonmark: cannot write to standard output\n";
+    return kExitSomeFailed;
 }
 
 }  // namespace
@@ -57,7 +69,7 @@ nlohmann::json statsJson(const index::StoreStats& s, const index::IndexSettings&
 }
 
 int runIndexList(const std::string& db, const std::string& format, const CommandIo& io) {
-    const auto store = openOrComplain(db, io);
+    const auto store = openOrComplain(db, io, true);
     if (!store) return kExitSomeFailed;
     if (format == "csv") io.out << "id,duration,records,title,artist,path\n";
     for (const index::TrackInfo& t : store->tracks()) {
@@ -73,11 +85,11 @@ int runIndexList(const std::string& db, const std::string& format, const Command
                    << '\n';
         }
     }
-    return kExitOk;
+    return finishOutput(io);
 }
 
 int runIndexStats(const std::string& db, const std::string& format, const CommandIo& io) {
-    const auto store = openOrComplain(db, io);
+    const auto store = openOrComplain(db, io, true);
     if (!store) return kExitSomeFailed;
     const index::StoreStats s = store->stats();
     const index::IndexSettings settings = store->settings();
@@ -104,31 +116,52 @@ int runIndexStats(const std::string& db, const std::string& format, const Comman
                       settings.formatVersion);
         io.out << text;
     }
-    return kExitOk;
+    return finishOutput(io);
 }
 
 int runIndexRemove(const std::string& db, const std::vector<std::string>& tracks, const CommandIo& io) {
-    const auto store = openOrComplain(db, io);
+    ignoreClosedOutput();
+    const auto store = openOrComplain(db, io, false);
     if (!store) return kExitSomeFailed;
     int status = kExitOk;
+    bool outputLost = false;
+    const std::string name = indexDisplayName(db);
     const auto all = store->tracks();
-    for (const std::string& name : tracks) {
-        std::vector<int64_t> ids;
+    for (const std::string& typed : tracks) {
+        // A number is a track id; anything else a path, resolved as `add`
+        // resolved it. A path several tracks were added from is refused:
+        // their ids tell them apart.
+        std::vector<const index::TrackInfo*> found;
         int64_t id = 0;
-        const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-        if (ec == std::errc() && end == name.data() + name.size()) {
-            ids.push_back(id);
-        } else {
-            for (const auto& t : all)
-                if (t.meta.path == name) ids.push_back(t.id);
-        }
-        bool removed = false;
-        for (const int64_t i : ids) removed = store->removeTrack(i) || removed;
-        if (removed) {
-            io.out << "removed\t" << textField(name) << '\n';
-        } else {
-            io.err << "sonmark: " << indexDisplayName(db) << ": no track " << name << '\n';
+        const auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), id);
+        const bool isId = ec == std::errc() && end == typed.data() + typed.size();
+        const std::string resolved = index::storedTrackPath(typed);
+        for (const auto& t : all)
+            if (isId ? t.id == id : (t.meta.path == resolved || t.meta.path == typed)) found.push_back(&t);
+        if (found.size() > 1) {
+            std::string ids;
+            for (const auto* t : found) ids += (ids.empty() ? "" : ", ") + std::to_string(t->id);
+            io.err << "sonmark: " << name << ": " << textField(typed) << " names " << found.size() << " tracks (ids " << ids
+                   << "); nothing removed, remove them by id\n";
             status = kExitSomeFailed;
+            continue;
+        }
+        if (found.empty() || !store->removeTrack(found.front()->id)) {
+            io.err << "sonmark: " << name << ": no track " << textField(typed) << '\n';
+            status = kExitSomeFailed;
+            continue;
+        }
+        // Each line as soon as its track is gone, so that after an
+        // interruption the lines name exactly the tracks removed.
+        if (!outputLost) {
+            io.out << "removed\t" << found.front()->id << '\t' << textField(found.front()->meta.path) << '\n';
+            io.out.flush();
+            if (!io.out) {
+                outputLost = true;
+                status = kExitSomeFailed;
+                io.err << "sonmark: cannot write to standard output; removing the remaining tracks without listing "
+                          "them\n";
+            }
         }
     }
     return status;

@@ -6,7 +6,8 @@
 namespace sonmark::cli {
 
 std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& request) {
-    return index::openStore(request.path, {.createAtRate = request.createRate, .requireRate = request.rate});
+    return index::openStore(request.path,
+                            {.createAtRate = request.createRate, .requireRate = request.rate, .readOnly = request.readOnly});
 }
 
 std::string indexDisplayName(const std::string& location) { return index::redactedConnection(location); }

@@ -14,6 +14,7 @@ struct IndexOpenRequest {
     std::string path;
     int rate = 0;         // the rate asked for on the command line; 0: the index's own
     int createRate = 0;   // non-zero: create the index at this rate when missing
+    bool readOnly = false; // only reads: works without write permission, changes no file
 };
 
 // path: a SQLite file, or a PostgreSQL server as postgresql://..., postgres://...

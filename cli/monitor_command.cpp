@@ -55,7 +55,7 @@ public:
     }
 
     int execute(const CommandIo& io) override {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         const int rate = store->settings().sampleRate;
         try {

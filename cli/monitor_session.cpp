@@ -16,8 +16,7 @@ void MonitorSession::emit(const std::vector<index::SegmentEvent>& events) {
     for (const index::SegmentEvent& e : events) {
         auto it = tracks_.find(e.track);
         if (it == tracks_.end()) {
-            const auto t = store_.track(e.track);
-            it = tracks_.emplace(e.track, t ? *t : index::TrackInfo{e.track, {}, 0}).first;
+            it = tracks_.emplace(e.track, index::listedTrack(store_, e.track)).first;
         }
         sink_(e, it->second);
     }

@@ -135,7 +135,7 @@ private:
     }
 
     int plotMatch(const CommandIo& io, int height) {
-        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0}, io.err);
+        const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         plot::MatchView view;
         view.clipName = fileName(clip_);

@@ -1,7 +1,9 @@
 #include "extractor/landmark_extractor.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "landmarks/peak_finding.h"
 #include "landmarks/peak_pairing.h"
@@ -17,15 +19,24 @@ constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeak
 }  // namespace
 
 LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
+    : LandmarkExtractor(kernel, std::make_unique<FrameTransformer>(kernel), nullptr) {}
+
+LandmarkExtractor::LandmarkExtractor(KernelSet kernel, FrameTransformer& transformer)
+    : LandmarkExtractor(kernel, nullptr, &transformer) {}
+
+LandmarkExtractor::LandmarkExtractor(KernelSet kernel, std::unique_ptr<FrameTransformer> own, FrameTransformer* shared)
     : kernels_(kernel),
+      ownTransformer_(std::move(own)),
+      transformer_(shared != nullptr ? shared : ownTransformer_.get()),
       spectrogram_(kernel),
-      rowStore_{std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows),
-                std::make_unique_for_overwrite<ChannelRow[]>(kMaxRows)},
+      rowStore_{std::make_unique_for_overwrite<StoredRow[]>(kMaxRows),
+                std::make_unique_for_overwrite<StoredRow[]>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
+    mergeScratch_.reserve(2 * kMaxPairsPerPiece);  // address space only until used
     for (int c = 0; c < 2; ++c) {
         channelRows_[c].reserve(kMaxRows);
-        for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r]);
+        for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r].row);
     }
     reset();
 }
@@ -42,27 +53,89 @@ void LandmarkExtractor::reset() {
     channelFrameBase_ = {0, 0};
 }
 
-void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count,
-                                     std::vector<Fingerprint>& out) {
+namespace {
+// pending (< 2048) + 16 * 512 samples complete at most 16 frames.
+constexpr int64_t kPieceSamples = int64_t{LandmarkExtractor::kMaxFramesPerPiece} * kHopLength;
+}  // namespace
+
+int64_t LandmarkExtractor::queuePiece(const int16_t* samples, int64_t count, FrameTransformer& transformer) {
+    return spectrogram_.queueChannelRows(
+        samples, count, std::span<ChannelRow* const>(channelRows_[0].data() + historyRowCount_, kMaxFramesPerPiece),
+        std::span<ChannelRow* const>(channelRows_[1].data() + historyRowCount_, kMaxFramesPerPiece), transformer);
+}
+
+void LandmarkExtractor::finishPiece(int64_t frames, std::vector<Fingerprint>& out) {
+    computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
+}
+
+void LandmarkExtractor::mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle) {
+    const StageTimer timer(stageClock_, Stage::kMerge);
+    const auto at = [&](size_t k) { return out.begin() + static_cast<std::ptrdiff_t>(k); };
+    mergeScratch_.clear();
+    std::merge(at(start), at(middle), at(middle), out.end(), std::back_inserter(mergeScratch_));
+    std::copy(mergeScratch_.begin(), mergeScratch_.end(), at(start));
+}
+
+void LandmarkExtractor::sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock) {
+    const StageTimer timer(clock, Stage::kMerge);
+    // Pieces follow in frame order and each is merged already; only a frame
+    // count that wraps within the block leaves anything to sort.
+    if (!std::is_sorted(out.begin() + static_cast<std::ptrdiff_t>(first), out.end())) {
+        std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    }
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
+}
+
+void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count, std::vector<Fingerprint>& out) {
     const size_t first = out.size();
-    constexpr int64_t kPieceSamples = int64_t{kMaxFramesPerPiece} * kHopLength;
     do {
-        // pending (< 2048) + 16 * 512 samples complete at most 16 frames.
         const int64_t piece = std::min(count, kPieceSamples);
         int64_t frames = 0;
         {
             const StageTimer timer(stageClock_, Stage::kSpectrum);
-            frames = spectrogram_.computeChannelRows(
-                samples, piece, std::span<ChannelRow* const>(channelRows_[0].data() + historyRowCount_, kMaxFramesPerPiece),
-                std::span<ChannelRow* const>(channelRows_[1].data() + historyRowCount_, kMaxFramesPerPiece));
+            frames = queuePiece(samples, piece, *transformer_);
+            transformer_->run();
         }
-        computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
+        finishPiece(frames, out);
         samples += piece;
         count -= piece;
     } while (count > 0);
-    const StageTimer timer(stageClock_, Stage::kMerge);
-    std::sort(out.begin() + first, out.end());
-    out.erase(std::unique(out.begin() + first, out.end()), out.end());
+    sortNew(out, first, stageClock_);
+}
+
+void LandmarkExtractor::processBlocks(LandmarkExtractor& first, const int16_t* firstSamples, int64_t firstCount,
+                                      std::vector<Fingerprint>& firstOut, LandmarkExtractor& second,
+                                      const int16_t* secondSamples, int64_t secondCount,
+                                      std::vector<Fingerprint>& secondOut) {
+    LandmarkExtractor* extractors[2] = {&first, &second};
+    const int16_t* samples[2] = {firstSamples, secondSamples};
+    int64_t counts[2] = {firstCount, secondCount};
+    std::vector<Fingerprint>* outs[2] = {&firstOut, &secondOut};
+    const size_t starts[2] = {firstOut.size(), secondOut.size()};
+    FrameTransformer& transformer = *first.transformer_;
+    // Piece by piece as processBlock goes, the k-th pieces of both together;
+    // a block with nothing left has no further piece.
+    for (bool firstPiece = true; firstPiece || counts[0] > 0 || counts[1] > 0; firstPiece = false) {
+        int64_t pieces[2] = {0, 0}, frames[2] = {0, 0};
+        bool active[2];
+        {
+            const StageTimer timer(first.stageClock_, Stage::kSpectrum);
+            for (int e = 0; e < 2; ++e) {
+                active[e] = firstPiece || counts[e] > 0;
+                if (!active[e]) continue;
+                pieces[e] = std::min(counts[e], kPieceSamples);
+                frames[e] = extractors[e]->queuePiece(samples[e], pieces[e], transformer);
+            }
+            transformer.run();
+        }
+        for (int e = 0; e < 2; ++e) {
+            if (!active[e]) continue;
+            extractors[e]->finishPiece(frames[e], *outs[e]);
+            samples[e] += pieces[e];
+            counts[e] -= pieces[e];
+        }
+    }
+    for (int e = 0; e < 2; ++e) sortNew(*outs[e], starts[e], extractors[e]->stageClock_);
 }
 
 void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprint>& out) {
@@ -71,7 +144,11 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         historyRowCount_ = rowCount;
         return;
     }
-    for (int channel = 0; channel < 2; ++channel) pairChannel(rowCount, channel, out);
+    const size_t start = out.size();
+    pairChannel(rowCount, 0, out);
+    const size_t middle = out.size();
+    pairChannel(rowCount, 1, out);
+    mergeChannels(out, start, middle);
     // New order: the last ten rows, then the rows just freed, then the rest.
     for (auto& rows : channelRows_) {
         std::array<ChannelRow*, kMaxRows> order;
@@ -93,7 +170,19 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
     const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindows_[channel]);
-    for (const PeakPair& pair : pairs_) out.push_back(makeFingerprint(pair));
+    // Anchors come by row, then bin, and the hashes of an anchor's pairs lie
+    // above those of every lower bin of its row: with its two pairs in hash
+    // order, the channel's fingerprints are ordered (while frames do not wrap).
+    for (size_t k = 0; k < pairs_.size(); ++k) {
+        const Fingerprint f = makeFingerprint(pairs_[k]);
+        if (k > 0 && pairs_[k - 1].anchorBin == pairs_[k].anchorBin && pairs_[k - 1].anchorFrame == pairs_[k].anchorFrame &&
+            f < out.back()) {
+            out.push_back(out.back());
+            out[out.size() - 2] = f;
+        } else {
+            out.push_back(f);
+        }
+    }
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);
     channelFrameBase_[channel] += static_cast<uint32_t>(anchorRows);

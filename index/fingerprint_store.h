@@ -57,6 +57,16 @@ struct AddResult {
     bool added = false;  // false: the same content was already indexed as `id`
 };
 
+// The analysis rates an index may be built at; a rate read from an index
+// outside them means the index is damaged.
+inline constexpr int kLowestIndexRate = 1000;
+inline constexpr int kHighestIndexRate = 384000;
+
+inline bool isIndexRate(int64_t rate)
+{
+    return rate >= kLowestIndexRate && rate <= kHighestIndexRate;
+}
+
 struct TrackToAdd {
     TrackMeta meta;
     std::span<const Landmark> landmarks;
@@ -71,6 +81,13 @@ struct TrackToAdd {
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The location holds no index yet (and none was to be created): a writer
+// may create it once it has something to store.
+class NoIndexError : public StoreError {
+public:
+    using StoreError::StoreError;
 };
 
 class FingerprintStore {
@@ -116,6 +133,17 @@ public:
     using PostingSink = std::function<void(uint32_t hash, int64_t track, uint32_t frame)>;
     virtual void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) = 0;
 };
+
+// The listed track a matcher's answer names. Records of a track the index
+// does not list mean a damaged index (its track rows were lost): reported,
+// never answered with an empty name.
+inline TrackInfo listedTrack(FingerprintStore &store, int64_t id)
+{
+    if (auto t = store.track(id))
+        return *t;
+    throw StoreError("the index is damaged: it holds records of track " + std::to_string(id) +
+                     ", which it does not list");
+}
 
 } // namespace sonmark::index
 

@@ -5,7 +5,10 @@
 #include <libpq-fe.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,14 +92,17 @@ int64_t PgResult::affectedRows() const
     return std::strtoll(PQcmdTuples(r_), nullptr, 10);
 }
 
-PgConnection::PgConnection(const std::string &connection, std::string display)
-    : connection_(connection), display_(std::move(display))
+PgConnection::PgConnection(const std::string &connection, std::string display, int waitSeconds)
+    : connection_(connection), display_(std::move(display)), waitSeconds_(waitSeconds)
 {
     if (!isWellFormedConnection(connection))
         throw StoreError(display_ + ": malformed connection string (a postgresql:// URI or key=value pairs)");
     // Our defaults come first: the connection string's own settings win.
-    const char *keys[] = {"application_name", "connect_timeout", "dbname", nullptr};
-    const char *values[] = {"sonmark", "10", connection.c_str(), nullptr};
+    // Keepalives and the TCP user timeout notice a vanished host or network
+    // on an idle or blocked connection.
+    const char *keys[] = {"application_name", "connect_timeout", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char *values[] = {"sonmark", "10", "1", "30", "10", "3", "60000", connection.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (!conn_)
         throw StoreError(display_ + ": cannot connect: out of memory");
@@ -107,6 +113,12 @@ PgConnection::PgConnection(const std::string &connection, std::string display)
         throw StoreError(scrubPassword(display_ + ": cannot connect: " + message, connection_));
     }
     PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    // Non-blocking: no send may block beyond the deadline either.
+    if (PQsetnonblocking(conn_, 1) != 0) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+        throw StoreError(display_ + ": cannot use the connection without blocking");
+    }
 }
 
 PgConnection::~PgConnection()
@@ -133,53 +145,152 @@ PgResult PgConnection::check(pg_result *r, const std::string &what, int expected
     return result;
 }
 
+std::chrono::steady_clock::time_point PgConnection::deadline() const
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_);
+}
+
+void PgConnection::ensureUsable() const
+{
+    if (broken_)
+        throw StoreError(display_ + ": the server stopped answering earlier; the connection is abandoned");
+}
+
+void PgConnection::waitSocket(bool forWrite, const std::string &what, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            broken_ = true;
+            fail(what + ": no answer from the server in " + std::to_string(waitSeconds_) +
+                     " s (the server or its host stopped, or the network is down)",
+                 nullptr);
+        }
+        pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+        if (p.fd < 0)
+            fail(what, PQerrorMessage(conn_));
+        const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (n > 0)
+            return;
+        if (n < 0 && errno != EINTR)
+            fail(what + ": cannot wait for the server", std::strerror(errno));
+    }
+}
+
+void PgConnection::flushOutput(const std::string &what, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        const int rc = PQflush(conn_);
+        if (rc == 0)
+            return;
+        if (rc < 0)
+            fail(what, PQerrorMessage(conn_));
+        waitSocket(true, what, until);
+        if (PQconsumeInput(conn_) != 1)
+            fail(what, PQerrorMessage(conn_));
+    }
+}
+
+// The next result of the command in progress, or null when it is done.
+pg_result *PgConnection::nextResult(const std::string &what, std::chrono::steady_clock::time_point until)
+{
+    flushOutput(what, until);
+    while (PQisBusy(conn_)) {
+        waitSocket(false, what, until);
+        if (PQconsumeInput(conn_) != 1)
+            fail(what, PQerrorMessage(conn_));
+    }
+    return PQgetResult(conn_);
+}
+
+// Every result of the command, keeping the last: libpq ends a command with
+// a null result, and the connection takes no new command before it.
+PgResult PgConnection::lastResult(const std::string &what, std::chrono::steady_clock::time_point until)
+{
+    PgResult last;
+    bool any = false;
+    while (pg_result *r = nextResult(what, until)) {
+        last = PgResult(r);
+        any = true;
+        const int status = PQresultStatus(r);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH)
+            break;  // the caller goes on with the copy
+    }
+    if (!any)
+        fail(what, PQerrorMessage(conn_));
+    return last;
+}
+
 PgResult PgConnection::exec(std::string_view sql)
 {
+    ensureUsable();
     const std::string statement(sql);
-    pg_result *r = PQexec(conn_, statement.c_str());
-    const int status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    return check(r, "query failed", status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+    const auto until = deadline();
+    if (PQsendQuery(conn_, statement.c_str()) != 1)
+        fail("query failed", PQerrorMessage(conn_));
+    PgResult r = lastResult("query failed", until);
+    const int status = PQresultStatus(r.get());
+    return check(r.release(), "query failed", status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
 }
 
 void PgConnection::prepare(const char *name, std::string_view sql)
 {
+    ensureUsable();
     const std::string statement(sql);
-    check(PQprepare(conn_, name, statement.c_str(), 0, nullptr), std::string("cannot prepare ") + name,
-          PGRES_COMMAND_OK);
+    const std::string what = std::string("cannot prepare ") + name;
+    const auto until = deadline();
+    if (PQsendPrepare(conn_, name, statement.c_str(), 0, nullptr) != 1)
+        fail(what, PQerrorMessage(conn_));
+    check(lastResult(what, until).release(), what, PGRES_COMMAND_OK);
 }
 
 PgResult PgConnection::run(const char *name, const std::vector<std::string> &params, bool binaryResult)
 {
+    ensureUsable();
     std::vector<const char *> values;
     values.reserve(params.size());
     for (const std::string &p : params)
         values.push_back(p.c_str());
-    pg_result *r = PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                                  binaryResult ? 1 : 0);
-    const int status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-    return check(r, std::string(name) + " failed", status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+    const std::string what = std::string(name) + " failed";
+    const auto until = deadline();
+    if (PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                            binaryResult ? 1 : 0) != 1)
+        fail(what, PQerrorMessage(conn_));
+    PgResult r = lastResult(what, until);
+    const int status = PQresultStatus(r.get());
+    return check(r.release(), what, status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
 }
 
 void PgConnection::copyIn(std::string_view sql, const std::string &rows)
 {
+    ensureUsable();
     const std::string statement(sql);
-    check(PQexec(conn_, statement.c_str()), "cannot start bulk load", PGRES_COPY_IN);
+    const auto until = deadline();
+    if (PQsendQuery(conn_, statement.c_str()) != 1)
+        fail("cannot start bulk load", PQerrorMessage(conn_));
+    check(lastResult("cannot start bulk load", until).release(), "cannot start bulk load", PGRES_COPY_IN);
     // Chunks keep libpq's send buffer small for tracks of any length.
     constexpr size_t kChunk = 1 << 20;
-    for (size_t at = 0; at < rows.size(); at += kChunk) {
+    for (size_t at = 0; at < rows.size();) {
         const size_t n = std::min(kChunk, rows.size() - at);
-        if (PQputCopyData(conn_, rows.data() + at, static_cast<int>(n)) != 1) {
+        const int rc = PQputCopyData(conn_, rows.data() + at, static_cast<int>(n));
+        if (rc < 0)
             fail("bulk load failed", PQerrorMessage(conn_));
+        if (rc == 0) {  // the send buffer is full: wait until the server takes more
+            waitSocket(true, "bulk load failed", until);
+            if (PQconsumeInput(conn_) != 1)
+                fail("bulk load failed", PQerrorMessage(conn_));
+            flushOutput("bulk load failed", until);
+            continue;
         }
+        at += n;
     }
-    if (PQputCopyEnd(conn_, nullptr) != 1)
-        fail("bulk load failed", PQerrorMessage(conn_));
-    pg_result *r = PQgetResult(conn_);
-    // Drain first: libpq ends a command with a null result, and the
-    // connection takes no new command before it.
-    while (pg_result *extra = PQgetResult(conn_))
-        PQclear(extra);
-    check(r, "bulk load failed", PGRES_COMMAND_OK);
+    for (int rc; (rc = PQputCopyEnd(conn_, nullptr)) != 1;) {
+        if (rc < 0)
+            fail("bulk load failed", PQerrorMessage(conn_));
+        waitSocket(true, "bulk load failed", until);
+    }
+    check(lastResult("bulk load failed", until).release(), "bulk load failed", PGRES_COMMAND_OK);
 }
 
 PgTransaction::~PgTransaction()

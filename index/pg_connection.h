@@ -6,6 +6,7 @@
 
 #include "index/fingerprint_store.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,14 +36,30 @@ public:
     int64_t binaryInt8(int row, int column) const;
     int64_t affectedRows() const;
 
+    pg_result *get() const { return r_; }
+    pg_result *release()
+    {
+        pg_result *r = r_;
+        r_ = nullptr;
+        return r;
+    }
+
 private:
     pg_result *r_;
 };
 
+// How long one statement may wait for the server before the store
+// reports it unreachable: a stopped backend or a silent network would
+// otherwise hold a command forever (the server's own statement_timeout
+// cannot fire in a stopped backend).
+inline constexpr int kDefaultServerWaitSeconds = 300;
+
 class PgConnection {
 public:
     // connection: a URI or key=value string; display: how messages name it.
-    PgConnection(const std::string &connection, std::string display);
+    // waitSeconds bounds every wait for the server (connecting has libpq's
+    // connect_timeout, 10 s unless the connection string says otherwise).
+    PgConnection(const std::string &connection, std::string display, int waitSeconds = kDefaultServerWaitSeconds);
     ~PgConnection();
     PgConnection(const PgConnection &) = delete;
     PgConnection &operator=(const PgConnection &) = delete;
@@ -63,10 +80,19 @@ public:
 
 private:
     PgResult check(pg_result *r, const std::string &what, int expected) const;
+    // The asynchronous steps behind every call, each wait bounded.
+    void ensureUsable() const;
+    void flushOutput(const std::string &what, std::chrono::steady_clock::time_point deadline);
+    void waitSocket(bool forWrite, const std::string &what, std::chrono::steady_clock::time_point deadline);
+    pg_result *nextResult(const std::string &what, std::chrono::steady_clock::time_point deadline);
+    PgResult lastResult(const std::string &what, std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline() const;
 
     pg_conn *conn_ = nullptr;
     std::string connection_;  // kept only to scrub its password from messages
     std::string display_;
+    int waitSeconds_;
+    bool broken_ = false;  // a wait timed out: the connection's state is unknown
 };
 
 // Rolls back unless committed; keeps a failed add from leaving half a track.

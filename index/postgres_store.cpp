@@ -17,17 +17,17 @@ constexpr int kPostgresLayout = 2;
 constexpr const char *kCreateLock = "SELECT pg_advisory_xact_lock(5363746)";
 
 constexpr const char *kSchema[] = {
-    "CREATE TABLE sonmark_meta(key text PRIMARY KEY, value bigint NOT NULL)",
-    "CREATE TABLE sonmark_tracks(id bigserial PRIMARY KEY, path text NOT NULL, title text NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS sonmark_meta(key text PRIMARY KEY, value bigint NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sonmark_tracks(id bigserial PRIMARY KEY, path text NOT NULL, title text NOT NULL,"
     " artist text NOT NULL, duration double precision NOT NULL, records bigint NOT NULL,"
     " content_hash bigint NOT NULL UNIQUE)",
-    "CREATE TABLE sonmark_postings(hash integer NOT NULL, track bigint NOT NULL, frame integer NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS sonmark_postings(hash integer NOT NULL, track bigint NOT NULL, frame integer NOT NULL)",
     // The only index of the big table serves the hot path, and holds the
     // whole row: a lookup reads each hash's postings side by side in the
     // index (an index-only scan once vacuum has marked the pages visible)
     // instead of one scattered table page per posting. Removing a track
     // scans the table: rare, and it keeps loading fast.
-    "CREATE INDEX sonmark_postings_by_hash ON sonmark_postings(hash) INCLUDE (track, frame)",
+    "CREATE INDEX IF NOT EXISTS sonmark_postings_by_hash ON sonmark_postings(hash) INCLUDE (track, frame)",
 };
 
 constexpr const char *kTrackColumns = "id, path, title, artist, duration, records, content_hash";
@@ -63,19 +63,22 @@ private:
     void createSchema(int rate);
     void readSettings();
     void prepareStatements();
-    static TrackInfo readTrack(const PgResult &r, int row);
+    TrackInfo readTrack(const PgResult &r, int row) const;
 
     PgConnection db_;
     IndexSettings settings_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
-    : db_(resolveConnection(location), redactedConnection(location))
+    : db_(resolveConnection(location), redactedConnection(location), options.waitSeconds)
 {
     db_.exec("SET client_min_messages = warning");
     if (!hasIndex()) {
         if (options.createAtRate <= 0)
-            throw StoreError(db_.display() + ": no index in this database (create one with `sonmark index add`)");
+            throw NoIndexError(db_.display() + ": no index in this database (create one with `sonmark index add`)");
+        if (!isIndexRate(options.createAtRate))
+            throw StoreError(db_.display() + ": cannot create an index at " + std::to_string(options.createAtRate) +
+                             " Hz");
         createSchema(options.createAtRate);
     }
     readSettings();
@@ -102,7 +105,7 @@ void PostgresStore::createSchema(int rate)
     }
     for (const char *sql : kSchema)
         db_.exec(sql);
-    db_.prepare("put_meta", "INSERT INTO sonmark_meta(key, value) VALUES ($1, $2)");
+    db_.prepare("put_meta", "INSERT INTO sonmark_meta(key, value) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING");
     db_.run("put_meta", {"sample_rate", std::to_string(rate)});
     db_.run("put_meta", {"format_version", std::to_string(kFingerprintFormatVersion)});
     db_.run("put_meta", {"layout", std::to_string(kPostgresLayout)});
@@ -131,6 +134,9 @@ void PostgresStore::readSettings()
                          "; rebuild the index");
     if (layout != kPostgresLayout)
         throw StoreError(db_.display() + ": the index uses another table layout; rebuild the index");
+    if (!isIndexRate(rate))
+        throw StoreError(db_.display() + ": the index is damaged: its sample rate " + std::to_string(rate) +
+                         " is not one it can be built at");
     settings_.sampleRate = static_cast<int>(rate);
     settings_.formatVersion = static_cast<int>(version);
 }
@@ -153,7 +159,7 @@ void PostgresStore::prepareStatements()
                         " + pg_total_relation_size('sonmark_meta')");
 }
 
-TrackInfo PostgresStore::readTrack(const PgResult &r, int row)
+TrackInfo PostgresStore::readTrack(const PgResult &r, int row) const
 {
     TrackInfo t;
     t.id = r.integer(row, 0);
@@ -163,6 +169,10 @@ TrackInfo PostgresStore::readTrack(const PgResult &r, int row)
     t.meta.durationSeconds = r.real(row, 4);
     t.recordCount = static_cast<uint64_t>(r.integer(row, 5));
     t.meta.contentHash = static_cast<uint64_t>(r.integer(row, 6));
+    // Below ten years: a longer duration is no audio file's.
+    if (!(t.meta.durationSeconds >= 0 && t.meta.durationSeconds < 3.2e8) || r.integer(row, 5) < 0)
+        throw StoreError(db_.display() + ": the index is damaged: track " + std::to_string(t.id) +
+                         " has a duration of " + r.text(row, 4) + " s and " + r.text(row, 5) + " records");
     return t;
 }
 

@@ -30,6 +30,9 @@ struct PostgresOpenOptions {
     int createAtRate = 0;
     // When non-zero, an index built at another rate is refused.
     int requireRate = 0;
+    // The longest wait for any one statement; past it the store reports
+    // the server unreachable instead of waiting on.
+    int waitSeconds = 300;
 };
 
 // location: postgresql://..., postgres://... or env:NAME (see

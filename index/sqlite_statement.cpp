@@ -89,6 +89,7 @@ void SqliteStatement::reset()
 int64_t SqliteStatement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
 double SqliteStatement::columnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
 bool SqliteStatement::columnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int SqliteStatement::columnType(int column) const { return sqlite3_column_type(stmt_, column); }
 
 std::string SqliteStatement::columnText(int column) const
 {

@@ -42,6 +42,7 @@ public:
     std::string columnText(int column) const;
     std::span<const unsigned char> columnBlob(int column) const;  // valid until the next step
     bool columnIsNull(int column) const;
+    int columnType(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, ...
 
 private:
     void check(int rc) const;

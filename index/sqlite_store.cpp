@@ -1,13 +1,21 @@
 #include "index/sqlite_store.h"
 
 #include "index/posting_codec.h"
+#include "index/sqlite_file_access.h"
 #include "index/sqlite_statement.h"
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace sonmark::index {
@@ -16,12 +24,15 @@ namespace {
 // Marks the file as ours, so that another SQLite file is not misread.
 constexpr int64_t kApplicationId = 0x536F6E6D;  // "Sonm"
 
+// IF NOT EXISTS: a writer that lost the race to create the index finds
+// the tables made (it checks again inside its own write transaction, but
+// a file of an older, interrupted creation may hold some of them).
 constexpr const char *kSchema[] = {
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
     " artist TEXT NOT NULL, duration REAL NOT NULL, records INTEGER NOT NULL,"
     " content_hash INTEGER NOT NULL UNIQUE)",
-    "CREATE TABLE postings(bucket INTEGER PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS postings(bucket INTEGER PRIMARY KEY, data BLOB NOT NULL)",
 };
 
 // Rolls back unless committed; keeps a failed add from leaving half a track.
@@ -98,6 +109,7 @@ public:
 
 private:
     void close();
+    void checkOwnership(int createAtRate, bool mayCreate);
     void createSchema(int rate);
     void readSettings();
     int64_t metaValue(const char *key);
@@ -114,35 +126,59 @@ private:
 
 SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &options) : path_(path)
 {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(path, ec);
+    if (!isPersistentName(path))
+        throw StoreError((path.empty() ? std::string("\"\"") : path) +
+                         ": not a file name; an index is a file on disk (write ./" + path + " for a file of that name)");
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode))
+        throw StoreError(path + ": not a regular file, so not an index");
     if (!exists && options.createAtRate <= 0)
-        throw StoreError(path + ": no index here (create one with `sonmark index add`)");
-    const int flags = SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        throw NoIndexError(path + ": no index here (create one with `sonmark index add`)");
+    if (!exists && !isIndexRate(options.createAtRate))
+        throw StoreError(path + ": cannot create an index at " + std::to_string(options.createAtRate) + " Hz");
+    const std::string directory = directoryOf(path);
+    const bool canWrite = writable(directory) && (!exists || writable(path));
+    if (!options.readOnly && !canWrite)
+        throw StoreError(path + (exists ? ": the index is read-only (no write permission for it or for " + directory + ")"
+                                        : ": cannot create the index (no write permission for " + directory + ")"));
+    if (!options.readOnly && exists && fileSize(path + "-shm") >= 0 && !writable(path + "-shm"))
+        throw StoreError(path + "-shm is read-only, so the index cannot be written; delete that file while no "
+                                "program uses the index");
+
+    // A reader that cannot write the file or its directory reads it as
+    // immutable, unless a write-ahead log is left over from a crash: that
+    // holds committed tracks, and only an ordinary open reads it.
+    std::string name = path;
+    int flags = SQLITE_OPEN_NOMUTEX;
+    if (!options.readOnly)
+        flags |= SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE);
+    else if (canWrite || fileSize(path + "-wal") > 0)
+        flags |= SQLITE_OPEN_READONLY;
+    else {
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = immutableUri(path);
+    }
+    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         throw StoreError(path + ": cannot open the index: " + message);
     }
     try {
-        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
         sqlite3_extended_result_codes(db_, 1);
-        SqliteStatement appId(db_, "PRAGMA application_id");
-        const int64_t id = appId.step() ? appId.columnInt(0) : 0;
-        appId.reset();
-        SqliteStatement tables(db_, "SELECT count(*) FROM sqlite_schema");
-        const int64_t tableCount = tables.step() ? tables.columnInt(0) : 0;
-        tables.reset();
-        if (tableCount == 0 && id == 0) {
-            if (options.createAtRate <= 0)
-                throw StoreError(path + ": not a sonmark index (an empty database)");
-            createSchema(options.createAtRate);
-        } else if (id != kApplicationId) {
-            throw StoreError(path + ": not a sonmark index");
+        checkOwnership(options.createAtRate, false);
+        if (!options.readOnly) {
+            useWriteAheadLog(db_);
+            // FULL: the log is synced at every commit, so a commit that has
+            // returned survives a power cut (NORMAL syncs only at checkpoints).
+            sqliteExec(db_, "PRAGMA synchronous=FULL");
+            // Again inside a write transaction: of several first writers,
+            // one creates the tables, the others find them.
+            Transaction tx(db_);
+            checkOwnership(options.createAtRate, true);
+            tx.commit();
         }
-        SqliteStatement wal(db_, "PRAGMA journal_mode=WAL");
-        wal.run();
-        sqliteExec(db_, "PRAGMA synchronous=NORMAL");
         readSettings();
         if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
             throw StoreError(path + ": the index was built at " + std::to_string(settings_.sampleRate) +
@@ -193,17 +229,39 @@ void SqliteStore::close()
     db_ = nullptr;
 }
 
+// Refuses a file that is not ours; an empty one (new, or left by a
+// creation that failed) is made an index when mayCreate and a rate is given.
+void SqliteStore::checkOwnership(int createAtRate, bool mayCreate)
+{
+    // One statement, so one snapshot: another writer may create the index
+    // between two.
+    SqliteStatement probe(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                               " (SELECT count(*) FROM sqlite_schema)");
+    if (!probe.step())
+        throw StoreError(path_ + ": cannot read the index");
+    const int64_t id = probe.columnInt(0);
+    const int64_t tableCount = probe.columnInt(1);
+    probe.reset();
+    if (id == kApplicationId)
+        return;
+    if (id != 0 || tableCount != 0)
+        throw StoreError(path_ + ": not a sonmark index");
+    if (createAtRate <= 0)  // an empty file: no index yet, as when there is no file
+        throw NoIndexError(path_ + ": no index here yet (an empty database; `sonmark index add` creates one)");
+    if (mayCreate)
+        createSchema(createAtRate);
+}
+
+// Runs inside the caller's write transaction.
 void SqliteStore::createSchema(int rate)
 {
-    Transaction tx(db_);
     for (const char *sql : kSchema)
         sqliteExec(db_, sql);
-    SqliteStatement put(db_, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
+    SqliteStatement put(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     put.bind(1, std::string_view("sample_rate")).bind(2, int64_t{rate}).run();
     put.bind(1, std::string_view("format_version")).bind(2, int64_t{kFingerprintFormatVersion}).run();
     put.bind(1, std::string_view("bucket_bits")).bind(2, int64_t{kBucketBits}).run();
     sqliteExec(db_, "PRAGMA application_id = " + std::to_string(kApplicationId));
-    tx.commit();
 }
 
 int64_t SqliteStore::metaValue(const char *key)
@@ -211,20 +269,27 @@ int64_t SqliteStore::metaValue(const char *key)
     SqliteStatement get(db_, "SELECT value FROM meta WHERE key = ?1");
     get.bind(1, std::string_view(key));
     if (!get.step())
-        throw StoreError(std::string("the index has no ") + key + " (damaged?)");
+        throw StoreError(std::string("the index is damaged: it has no ") + key);
+    if (get.columnType(0) != SQLITE_INTEGER)
+        throw StoreError(std::string("the index is damaged: its ") + key + " is '" + get.columnText(0) +
+                         "', not a whole number");
     return get.columnInt(0);
 }
 
 void SqliteStore::readSettings()
 {
-    settings_.formatVersion = static_cast<int>(metaValue("format_version"));
-    if (settings_.formatVersion != kFingerprintFormatVersion)
-        throw StoreError("the index has fingerprint format version " + std::to_string(settings_.formatVersion) +
+    const int64_t version = metaValue("format_version");
+    if (version != kFingerprintFormatVersion)
+        throw StoreError("the index has fingerprint format version " + std::to_string(version) +
                          ", this program reads version " + std::to_string(kFingerprintFormatVersion) +
                          "; rebuild the index");
+    settings_.formatVersion = static_cast<int>(version);
     if (metaValue("bucket_bits") != kBucketBits)
         throw StoreError("the index uses another posting layout; rebuild the index");
-    settings_.sampleRate = static_cast<int>(metaValue("sample_rate"));
+    const int64_t rate = metaValue("sample_rate");
+    if (!isIndexRate(rate))
+        throw StoreError("the index is damaged: its sample rate " + std::to_string(rate) + " is not one it can be built at");
+    settings_.sampleRate = static_cast<int>(rate);
 }
 
 void SqliteStore::corrupt(int64_t bucket) const
@@ -306,11 +371,26 @@ TrackInfo SqliteStore::readTrack(const SqliteStatement &row) const
 {
     TrackInfo t;
     t.id = row.columnInt(0);
+    const auto damaged = [&](const char *what) {
+        return StoreError(path_ + ": the index is damaged: track " + std::to_string(t.id) + " has " + what);
+    };
+    const auto isNumber = [&](int column) {
+        return row.columnType(column) == SQLITE_INTEGER || row.columnType(column) == SQLITE_FLOAT;
+    };
+    if (row.columnType(1) != SQLITE_TEXT || row.columnType(2) != SQLITE_TEXT || row.columnType(3) != SQLITE_TEXT)
+        throw damaged("a name that is not text");
     t.meta.path = row.columnText(1);
     t.meta.title = row.columnText(2);
     t.meta.artist = row.columnText(3);
     t.meta.durationSeconds = row.columnDouble(4);
+    // Below ten years: a longer duration is no audio file's.
+    if (!isNumber(4) || !(t.meta.durationSeconds >= 0 && t.meta.durationSeconds < 3.2e8))
+        throw damaged(("a duration of '" + row.columnText(4) + "'").c_str());
+    if (row.columnType(5) != SQLITE_INTEGER || row.columnInt(5) < 0)
+        throw damaged(("a record count of '" + row.columnText(5) + "'").c_str());
     t.recordCount = static_cast<uint64_t>(row.columnInt(5));
+    if (row.columnType(6) != SQLITE_INTEGER)
+        throw damaged("a content hash that is not a number");
     t.meta.contentHash = static_cast<uint64_t>(row.columnInt(6));
     return t;
 }
@@ -390,12 +470,13 @@ StoreStats SqliteStore::stats()
         s.seconds = sum.columnDouble(1);
         s.records = sum.columnInt(2);
     }
-    std::error_code ec;
-    for (const char *suffix : {"", "-wal"}) {
-        const auto size = std::filesystem::file_size(path_ + suffix, ec);
-        if (!ec)
-            s.bytes += static_cast<int64_t>(size);
-    }
+    // The pages that hold data, wherever they are now (the file or the
+    // write-ahead log, which also keeps superseded copies): the size the
+    // index has once checkpointed, free pages left out.
+    SqliteStatement pages(db_, "SELECT page_count - freelist_count, page_size"
+                               " FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+    if (pages.step())
+        s.bytes = pages.columnInt(0) * pages.columnInt(1);
     return s;
 }
 

@@ -1,4 +1,4 @@
-// The embedded index: one SQLite file in WAL mode.
+// The embedded index: one SQLite file in WAL mode, synchronous=FULL.
 //
 // Schema:
 //   meta(key, value)           sample rate, format version, bucket bits
@@ -23,10 +23,18 @@ struct SqliteOpenOptions {
     int createAtRate = 0;
     // When non-zero, an index built at another rate is refused.
     int requireRate = 0;
+    // Only reads: works on a file or directory without write permission
+    // and leaves no file behind that a later writer could not use.
+    bool readOnly = false;
 };
 
 // Opens (or creates) the index at path; throws StoreError with a message
-// that names the file and the reason.
+// that names the file and the reason (NoIndexError when there is no file
+// and none was to be created). Only a file on disk is an index: "",
+// ":memory:" and SQLite URIs are refused.
+//
+// Every committed change is synced to disk before the call that made it
+// returns: a track reported added survives a power cut.
 std::unique_ptr<FingerprintStore> openSqliteStore(const std::string &path, const SqliteOpenOptions &options);
 
 } // namespace sonmark::index

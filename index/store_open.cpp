@@ -10,7 +10,9 @@ std::unique_ptr<FingerprintStore> openStore(const std::string &location, const S
 {
     if (isPostgresLocation(location))
         return openPostgresStore(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
-    return openSegmentStore(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
+    return openSegmentStore(location, {.createAtRate = options.createAtRate,
+                                       .requireRate = options.requireRate,
+                                       .readOnly = options.readOnly});
 }
 
 } // namespace sonmark::index

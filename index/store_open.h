@@ -14,6 +14,7 @@ namespace sonmark::index {
 struct StoreOpenOptions {
     int createAtRate = 0;  // non-zero: create the index at this rate when there is none
     int requireRate = 0;   // non-zero: refuse an index built at another rate
+    bool readOnly = false; // only reads: works without write permission, changes no file
 };
 
 // location: an index directory (segment_store.h), or a PostgreSQL server as postgresql://...,

@@ -27,6 +27,8 @@ void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet
 void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set = bestKernelSet());
 
 void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out);
-void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry);
+// The AVX2 peak finder; with wideKeys its keys and maxima come from the
+// AVX-512 kernels (the same values).
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry, bool wideKeys = false);
 
 }  // namespace sonmark

@@ -98,24 +98,27 @@ SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, Pow
 
 }  // namespace
 
-SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry) {
+SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry,
+                                bool wideKeys) {
     const int count = static_cast<int>(rows.size());
+    const auto computeRowKeys = wideKeys ? computeRowKeysAvx512 : computeRowKeysAvx2;
+    const auto computeRowMaxima = wideKeys ? computeRowMaximaAvx512 : computeRowMaximaAvx2;
     const auto keys = [&](int r) -> const RowKeys& { return carry.keys(r); };
     // Keys run five rows ahead of the judged row, maxima one.
     int keysUpTo = 0;
     if (carry.holdsFirstRows()) {
         keysUpTo = 2 * kPeakContextRows;
     } else {
-        for (; keysUpTo < 2 * kPeakContextRows; ++keysUpTo) computeRowKeysAvx2(rows[keysUpTo]->data(), carry.keys(keysUpTo));
-        computeRowMaximaAvx2(keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
-        computeRowMaximaAvx2(keys(kPeakContextRows), carry.maxima(kPeakContextRows));
+        for (; keysUpTo < 2 * kPeakContextRows; ++keysUpTo) computeRowKeys(rows[keysUpTo]->data(), carry.keys(keysUpTo));
+        computeRowMaxima(keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
+        computeRowMaxima(keys(kPeakContextRows), carry.maxima(kPeakContextRows));
     }
     const PowerKey floorKey = powerKey(kPeakFloor);
     const __m256i floor = _mm256_set1_epi16(floorKey);
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
-        computeRowKeysAvx2(rows[keysUpTo]->data(), carry.keys(keysUpTo));
+        computeRowKeys(rows[keysUpTo]->data(), carry.keys(keysUpTo));
         ++keysUpTo;
-        computeRowMaximaAvx2(keys(t + 1), carry.maxima(t + 1));
+        computeRowMaxima(keys(t + 1), carry.maxima(t + 1));
         const double* row = rows[t]->data();
         const PowerKey* cells = keys(t).cells();
         const PowerKey* rowMax = carry.maxima(t).reach20();
@@ -156,7 +159,9 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
 #else
 
 namespace sonmark {
-void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry&) { findPeaksPortable(rows, out); }
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry&, bool) {
+    findPeaksPortable(rows, out);
+}
 }  // namespace sonmark
 
 #endif

@@ -67,6 +67,9 @@ struct RowMaxima {
 // the processor has it).
 void computeRowKeysAvx2(const double* row, RowKeys& keys);
 void computeRowMaximaAvx2(const RowKeys& keys, RowMaxima& maxima);
+// The same with AVX-512 (F, BW; only called where the processor has them).
+void computeRowKeysAvx512(const double* row, RowKeys& keys);
+void computeRowMaximaAvx512(const RowKeys& keys, RowMaxima& maxima);
 
 // The keys of the eleven rows around the row being judged, row r in slot
 // (r + shift) mod 11, and the maxima of the three middle ones, row r in

@@ -10,6 +10,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
   libboost-dev  # Boost.Beast, the HTTP server of sonmark serve
+  chromium chromium-driver  # the page of sonmark serve, tested in a real browser
   ffmpeg
   libsqlite3-dev
   libpq-dev postgresql

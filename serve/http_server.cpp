@@ -82,15 +82,42 @@ struct HttpServer::Impl {
     Router router;
     std::ostream& log;
     std::mutex logMutex;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    asio::signal_set signals{io};
+    // One event loop per thread: a connection stays on its thread, so its
+    // steps never wait for a lock or wake another thread.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    std::unique_ptr<std::atomic<unsigned>[]> connections;  // per loop
+    tcp::acceptor acceptor;
+    asio::signal_set signals;
     std::atomic<unsigned> inFlight{0};
     std::atomic<bool> stopping{false};
     std::mutex sessionsMutex;
     std::set<std::shared_ptr<Session>> sessions;
 
-    Impl(const ServerOptions& o, Router r, std::ostream& l) : options(o), router(std::move(r)), log(l) {}
+    Impl(const ServerOptions& o, Router r, std::ostream& l)
+        : options(o),
+          router(std::move(r)),
+          log(l),
+          loops(makeLoops(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency()))),
+          connections(new std::atomic<unsigned>[loops.size()]()),
+          acceptor(*loops[0]),
+          signals(*loops[0]) {
+        for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
+    }
+
+    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(unsigned count) {
+        std::vector<std::unique_ptr<asio::io_context>> loops;
+        for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+        return loops;
+    }
+
+    // The loop with the fewest connections takes the next one.
+    size_t quietestLoop() const {
+        size_t best = 0;
+        for (size_t i = 1; i < loops.size(); ++i)
+            if (connections[i].load() < connections[best].load()) best = i;
+        return best;
+    }
 
     void logLine(const std::string& method, const std::string& path, int status, Clock::time_point start) {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -109,8 +136,11 @@ struct HttpServer::Impl {
 // answered under a deadline.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+    Session(Impl& server, tcp::socket socket, size_t loop)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), loop_(loop) {
+        ++server_.connections[loop_];
+    }
+    ~Session() { --server_.connections[loop_]; }
 
     void start() { readHeader(); }
 
@@ -354,6 +384,7 @@ private:
     Impl& server_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    size_t loop_;
     beast::flat_buffer buffer_;
     bool timedOut_ = false;
     bool idle_ = false;
@@ -374,18 +405,19 @@ private:
 };
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    const size_t loop = quietestLoop();
+    acceptor.async_accept(*loops[loop], [this, loop](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (!acceptor.is_open()) return;
             return accept();  // a failed accept (e.g. out of descriptors) does not stop the server
         }
         if (stopping) return;
-        auto session = std::make_shared<Session>(*this, std::move(socket));
+        auto session = std::make_shared<Session>(*this, std::move(socket), loop);
         {
             std::lock_guard lock(sessionsMutex);
             sessions.insert(session);
         }
-        session->start();
+        asio::post(*loops[loop], [session] { session->start(); });
         accept();
     });
 }
@@ -395,8 +427,12 @@ void HttpServer::Impl::beginStop() {
     beast::error_code ignored;
     acceptor.close(ignored);
     signals.cancel(ignored);
-    std::lock_guard lock(sessionsMutex);
-    for (const auto& s : sessions) s->stopIfIdle();
+    {
+        std::lock_guard lock(sessionsMutex);
+        for (const auto& s : sessions) s->stopIfIdle();
+    }
+    // Each loop ends once its connections have finished.
+    for (auto& guard : keepRunning) guard.reset();
 }
 
 HttpServer::HttpServer(const ServerOptions& options, Router router, std::ostream& log)
@@ -428,15 +464,14 @@ void HttpServer::run(bool stopOnSignals) {
         });
     }
     impl_->accept();
-    const unsigned count = impl_->options.threads ? impl_->options.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < count; ++i) threads.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
+    for (size_t i = 1; i < impl_->loops.size(); ++i) threads.emplace_back([this, i] { impl_->loops[i]->run(); });
+    impl_->loops[0]->run();
     for (auto& t : threads) t.join();
 }
 
 void HttpServer::stop() {
-    asio::post(impl_->io, [this] { impl_->beginStop(); });
+    asio::post(*impl_->loops[0], [this] { impl_->beginStop(); });
 }
 
 }  // namespace sonmark::serve

@@ -29,12 +29,31 @@ using RealWindowFunction = void (*)(const int16_t* samples, const double* window
 // form, as the two bin channels: even[i] of bin 2i, odd[i] of bin 2i + 1.
 using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* even, double* odd);
 
+// Batches: the same for W frames at once, one in each 32-bit lane of a
+// vector, element n of frame f at [n * W + f] of re and im (2048 * W
+// each, 64-byte aligned).
+// The window of W frames, frames[f] the samples of frame f.
+using BatchWindowFunction = void (*)(const int16_t* const* frames, const double* window, int32_t* re);
+// The stages on W frames (the real-input form writes im, never reads it).
+using BatchStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
+// The two channels' powers of W frames into even[f] and odd[f].
+using BatchPowersFunction = void (*)(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);
+
 struct TransformKernels {
     FftStagesFunction stages;
     WindowFunction window;
     PowersFunction powers;
     RealWindowFunction realWindow;
     RealInputStagesFunction realInputStages;
+    // W, or 0 for a family without batches.
+    int batchLanes = 0;
+    // Fewer frames than this go through the one-frame kernels: a batch costs
+    // the same however few of its lanes are used.
+    int minBatchFrames = 0;
+    BatchWindowFunction batchWindow = nullptr;
+    BatchStagesFunction batchRealInputStages = nullptr;
+    BatchStagesFunction batchStages = nullptr;
+    BatchPowersFunction batchPowers = nullptr;
 };
 TransformKernels transformKernels(KernelSet set);
 
@@ -49,5 +68,13 @@ void realWindowPortable(const int16_t* samples, const double* window, int32_t* r
 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re);
 void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t* re);
+void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re);
+void batchRealInputStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);
+void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);
 
 }  // namespace sonmark

@@ -5,25 +5,23 @@
 
 namespace sonmark {
 
-enum class KernelSet { kPortable, kAvx2 };
+enum class KernelSet { kPortable, kAvx2, kAvx512 };
 
-inline constexpr KernelSet kAllKernelSets[] = {KernelSet::kPortable, KernelSet::kAvx2};
+inline constexpr KernelSet kAllKernelSets[] = {KernelSet::kPortable, KernelSet::kAvx2, KernelSet::kAvx512};
 
-inline const char* kernelSetName(KernelSet set) { return set == KernelSet::kAvx2 ? "avx2" : "portable"; }
+const char* kernelSetName(KernelSet set);
 
-inline bool kernelSetSupported(KernelSet set) {
-    if (set == KernelSet::kPortable) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
+// True when this build has the family and this processor runs it.
+bool kernelSetSupported(KernelSet set);
 
-// The fastest family this processor runs.
-inline KernelSet bestKernelSet() {
-    static const KernelSet best = kernelSetSupported(KernelSet::kAvx2) ? KernelSet::kAvx2 : KernelSet::kPortable;
-    return best;
-}
+// Why an unsupported family is not run here (for skipped tests).
+const char* kernelSetMissingReason(KernelSet set);
+
+// The family the library uses: the fastest this processor runs, unless the
+// build option SONMARK_KERNEL_SET or the environment variable of the same
+// name asks for a slower one (portable, avx2 or avx512; tests and benchmarks
+// use them to compare the families). A request this processor cannot meet
+// gets the fastest supported family below it.
+KernelSet bestKernelSet();
 
 }  // namespace sonmark

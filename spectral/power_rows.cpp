@@ -13,11 +13,17 @@ void computePowers(std::span<const FixedComplex, kFftPoints> bins, PowerRow& row
     }
 }
 
-PowerSpectrogram::PowerSpectrogram(KernelSet kernel)
-    : kernels_(transformKernels(kernel)), plan_(&FftPlan::get()), window_(makeAnalysisWindow()) {}
+PowerSpectrogram::PowerSpectrogram(KernelSet kernel) : kernel_(kernel) {}
 
-template <class Sink>
-int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count, Sink&& sink) {
+PowerSpectrogram::OwnTransformer& PowerSpectrogram::own() {
+    if (!own_) own_ = std::make_unique<OwnTransformer>(kernel_);
+    return *own_;
+}
+
+int64_t PowerSpectrogram::queueChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                                           std::span<ChannelPowers* const> odd, FrameTransformer& transformer) {
+    assert(static_cast<int64_t>(even.size()) >= framesCompletedBy(count));
+    assert(static_cast<int64_t>(odd.size()) >= framesCompletedBy(count));
     const int64_t pending = pendingSampleCount_;
     const int64_t total = pending + count;
     const int64_t frames = framesCompletedBy(count);
@@ -42,11 +48,8 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
     for (int64_t f = 0; f < frames; ++f) {
         const int64_t start = f * kHopLength;
         const int16_t* frame = start < pending ? joinedHead_.data() + start : samples + (start - pending);
-        // A frame is real: the window writes no imaginary parts, and the
-        // first stage takes them as zero.
-        kernels_.realWindow(frame, window_.data(), re_.data());
-        kernels_.realInputStages(*plan_, re_.data(), im_.data());
-        sink(f);
+        if (transformer.full()) transformer.run();
+        transformer.add({frame, even[static_cast<size_t>(f)]->data(), odd[static_cast<size_t>(f)]->data()});
     }
 
     // The carry starts at the first sample of the next frame.
@@ -60,23 +63,39 @@ int64_t PowerSpectrogram::transformFrames(const int16_t* samples, int64_t count,
 
 int64_t PowerSpectrogram::computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
                                              std::span<ChannelPowers* const> odd) {
-    assert(static_cast<int64_t>(even.size()) >= framesCompletedBy(count));
-    assert(static_cast<int64_t>(odd.size()) >= framesCompletedBy(count));
-    return transformFrames(samples, count, [&](int64_t f) {
-        kernels_.powers(re_.data(), im_.data(), even[f]->data(), odd[f]->data());
-    });
+    FrameTransformer& transformer = own().transformer;
+    const int64_t frames = queueChannelRows(samples, count, even, odd, transformer);
+    transformer.run();
+    return frames;
 }
 
 int64_t PowerSpectrogram::computePowerRows(const int16_t* samples, int64_t count, std::span<PowerRow> rows) {
     assert(static_cast<int64_t>(rows.size()) >= framesCompletedBy(count));
-    return transformFrames(samples, count, [&](int64_t f) {
-        ChannelPowers even, odd;
-        kernels_.powers(re_.data(), im_.data(), even.data(), odd.data());
-        for (int i = 0; i < kBinCount / 2; ++i) {
-            rows[f][2 * i] = even[i];
-            rows[f][2 * i + 1] = odd[i];
+    OwnTransformer& own = this->own();
+    std::array<ChannelPowers*, 16> even, odd;
+    for (size_t f = 0; f < even.size(); ++f) {
+        even[f] = &own.even[f];
+        odd[f] = &own.odd[f];
+    }
+    // Pieces of 16 hops complete at most 16 frames (fewer than 2048 are carried).
+    constexpr int64_t kPieceSamples = 16 * kHopLength;
+    int64_t done = 0;
+    do {
+        const int64_t piece = std::min(count, kPieceSamples);
+        const int64_t frames = queueChannelRows(samples, piece, even, odd, own.transformer);
+        own.transformer.run();
+        for (int64_t f = 0; f < frames; ++f) {
+            PowerRow& row = rows[static_cast<size_t>(done + f)];
+            for (int i = 0; i < kBinCount / 2; ++i) {
+                row[2 * i] = own.even[static_cast<size_t>(f)][i];
+                row[2 * i + 1] = own.odd[static_cast<size_t>(f)][i];
+            }
         }
-    });
+        done += frames;
+        samples += piece;
+        count -= piece;
+    } while (count > 0);
+    return done;
 }
 
 }  // namespace sonmark

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include <memory>
+
 #include "analysis_window.h"
 #include "fft_kernels.h"
 #include "fixed_fft.h"
+#include "frame_transformer.h"
 
 namespace sonmark {
 
@@ -45,22 +48,30 @@ public:
     int64_t computeChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
                                std::span<ChannelPowers* const> odd);
 
+    // The same, with the frames queued on transformer rather than computed:
+    // their rows are written by its next run(), which must come before this
+    // spectrogram is called again (the frames may lie in its own copy of the
+    // carry). A full queue is run first.
+    int64_t queueChannelRows(const int16_t* samples, int64_t count, std::span<ChannelPowers* const> even,
+                             std::span<ChannelPowers* const> odd, FrameTransformer& transformer);
+
     int32_t pendingSampleCount() const { return pendingSampleCount_; }
 
 private:
-    // Transforms every frame that the samples complete, calls sink(f) after
-    // frame f, and updates the carry.
-    template <class Sink>
-    int64_t transformFrames(const int16_t* samples, int64_t count, Sink&& sink);
+    // A transformer of its own, and rows for computePowerRows, made on first
+    // use: the extractor queues on a shared transformer and needs neither.
+    struct OwnTransformer {
+        explicit OwnTransformer(KernelSet kernel) : transformer(kernel) {}
+        FrameTransformer transformer;
+        std::array<ChannelPowers, 16> even, odd;
+    };
+    OwnTransformer& own();
 
-    TransformKernels kernels_;
-    const FftPlan* plan_;
-    AnalysisWindow window_;
+    KernelSet kernel_;
     std::array<int16_t, kFrameLength> pendingSamples_{};
     int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
     std::array<int16_t, 2 * kFrameLength> joinedHead_{};  // the carry, then the block's first samples
-    alignas(32) std::array<int32_t, kFftPoints> re_{};
-    alignas(32) std::array<int32_t, kFftPoints> im_{};
+    std::unique_ptr<OwnTransformer> own_;
 };
 
 }  // namespace sonmark

@@ -12,6 +12,7 @@
 
 #include "audio/audio_landmarks.h"
 #include "audio/read_samples.h"
+#include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
@@ -107,20 +108,25 @@ py::list toPython(const Found& found) {
 }
 
 py::list matchFile(IndexStore& index, const py::object& clipObject, int top, int threshold, bool raw,
-                   bool speedSearch, double rangePercent, double stepPercent) {
+                   bool speedSearch, double rangePercent, double stepPercent, double clipSeconds) {
     const std::string clip = pathArgument(clipObject);
     const MatchRequest request = matchRequest(top, threshold, raw, speedSearch, rangePercent, stepPercent);
+    // The range of the tool's --clip-seconds.
+    if (!within(clipSeconds, 1, 3600))
+        throw py::value_error("clip_seconds must be 1 to 3600, got " + std::to_string(clipSeconds));
     Found found;
     {
         py::gil_scoped_release unlocked;
         index.requireOpen();  // before the work of decoding
-        const audio::AudioSourceOptions source{.rate = index.rate(), .raw = raw};
+        // Only the clip's start is read, as the tool reads it.
+        audio::SampleLimit source(audio::openAudioSource(clip, {.rate = index.rate(), .raw = raw}),
+                                  static_cast<uint64_t>(clipSeconds * index.rate()));
         if (request.speeds) {
-            const std::vector<int16_t> samples = audio::readAllSamples(clip, source);
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
             found = match(index, samples, nullptr, request);
         } else {
             index::LandmarkCollector collector;
-            const audio::AudioLandmarks audio = audio::readAudioLandmarks(clip, source, collector);
+            const audio::AudioLandmarks audio = audio::readAudioLandmarks(source, collector);
             found = match(index, {}, &audio.landmarks, request);
         }
     }
@@ -161,7 +167,7 @@ py::list tracks(IndexStore& index) {
 void bindIndexMatch(py::class_<IndexStore>& index) {
     index
         .def("match_file", &matchFile, py::arg("path"), py::arg("top"), py::arg("threshold"), py::arg("raw"),
-             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"))
+             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"), py::arg("clip_seconds"))
         .def("match_samples", &matchSamples, py::arg("samples"), py::arg("top"), py::arg("threshold"),
              py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"))
         .def("tracks", &tracks);

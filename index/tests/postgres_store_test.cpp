@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -113,6 +117,43 @@ TEST(PostgresStore, TwoWritersOnAnEmptyDatabaseMakeOneIndex)
     first->addTrack(metaFor("a", 1), a);
     second->addTrack(metaFor("b", 2), collectLandmarks(testing::syntheticMusic(2, 4, kRate)));
     EXPECT_EQ(first->tracks().size(), 2u);
+}
+
+TEST(PostgresStore, AServerThatStopsAnsweringIsReportedWithinTheBound)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate, .waitSeconds = 2});
+    const auto records = collectLandmarks(testing::syntheticMusic(1, 20, kRate));
+    const auto backends = db.toolBackends();
+    ASSERT_EQ(backends.size(), 1u);
+    // The server process of this connection stops: the socket stays open and
+    // the kernel takes the data, but no answer ever comes.
+    ASSERT_EQ(kill(backends[0], SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> messages;
+    const std::function<void()> calls[] = {
+        [&] { store->addTrack(metaFor("a", 1), records); },
+        [&] { store->tracks(); },
+        [&] { lookupAll(*store, records); },
+    };
+    for (const auto &call : calls) {
+        try {
+            call();
+            messages.push_back("answered");
+        } catch (const StoreError &e) {
+            messages.push_back(e.what());
+        }
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    kill(backends[0], SIGCONT);
+    EXPECT_NE(messages[0].find("no answer from the server in 2 s"), std::string::npos) << messages[0];
+    // Once abandoned, the connection fails at once instead of waiting again.
+    for (size_t i = 1; i < messages.size(); ++i)
+        EXPECT_NE(messages[i].find("stopped answering"), std::string::npos) << messages[i];
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    // The index is whole: the add never committed.
+    EXPECT_TRUE(openPostgresStore(db.uri(), {})->tracks().empty());
 }
 
 TEST(PostgresStore, PasswordsNeverAppearInMessages)

@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sonmark::index::testing {
 
@@ -76,6 +77,22 @@ public:
     // Runs SQL inside the test database (to damage it on purpose).
     void execInside(const std::string &sql) const { exec(uri(), sql); }
 
+    // The server processes serving the tool's connections to the test
+    // database (to stop one, or to cut it off).
+    std::vector<int> toolBackends() const
+    {
+        std::vector<int> out;
+        for (const std::string &v : queryAdmin("SELECT pid FROM pg_stat_activity WHERE datname = '" + name_ +
+                                               "' AND application_name = 'sonmark'"))
+            out.push_back(std::stoi(v));
+        return out;
+    }
+    void terminateToolBackends() const
+    {
+        queryAdmin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ +
+                   "' AND application_name = 'sonmark'");
+    }
+
 private:
     static std::string percentEncoded(const std::string &v)
     {
@@ -110,6 +127,22 @@ private:
     }
 
     void execAdmin(const std::string &sql) const { exec(admin_, sql); }
+
+    // The first column of every row.
+    std::vector<std::string> queryAdmin(const std::string &sql) const
+    {
+        PGconn *c = PQconnectdb(admin_.c_str());
+        std::vector<std::string> out;
+        if (PQstatus(c) == CONNECTION_OK) {
+            PGresult *r = PQexec(c, sql.c_str());
+            if (PQresultStatus(r) == PGRES_TUPLES_OK)
+                for (int i = 0; i < PQntuples(r); ++i)
+                    out.push_back(PQgetvalue(r, i, 0));
+            PQclear(r);
+        }
+        PQfinish(c);
+        return out;
+    }
 
     std::string admin_;
     std::string name_;

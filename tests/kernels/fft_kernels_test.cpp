@@ -47,7 +47,7 @@ reference::Complex toReference(FixedComplex c) { return {c.re, c.im}; }
 class FftKernelTest : public ::testing::TestWithParam<KernelSet> {};
 
 TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     const FixedFft fft(GetParam());
     for (const Frame& input : inputs()) {
         std::array<reference::Complex, kFftPoints> expected{};
@@ -63,7 +63,7 @@ TEST_P(FftKernelTest, MatchesTheLiteralTransform) {
 }
 
 TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     const FixedFft fft(GetParam());
     const Frame input = inputs()[3];
     Frame natural = input;
@@ -85,7 +85,7 @@ TEST_P(FftKernelTest, SplitFormLeavesBinsInBitReversedOrder) {
 // several scales and the full-scale constants, whose bin 0 is the largest
 // power a frame can have.
 TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     const TransformKernels kernels = transformKernels(GetParam());
     const AnalysisWindow window = makeAnalysisWindow();
     std::mt19937 rng(5);
@@ -120,7 +120,7 @@ TEST_P(FftKernelTest, WindowAndPowersFollowTheirRules) {
 // parts, and the stages that take them as zero, on every real input above.
 // im starts as garbage: the window must not write it, the stages not read it.
 TEST_P(FftKernelTest, RealInputPathMatchesTheLiteralTransform) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     const TransformKernels kernels = transformKernels(GetParam());
     const AnalysisWindow window = makeAnalysisWindow();
     std::mt19937 rng(9);

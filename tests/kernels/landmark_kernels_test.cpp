@@ -3,6 +3,7 @@
 // around the floor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -37,7 +38,7 @@ reference::PowerRows randomRows(std::mt19937& rng, int count, int levels, bool n
 class PeakFindingTest : public ::testing::TestWithParam<KernelSet> {};
 
 TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     std::mt19937 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
         const int count = 11 + trial % 20;
@@ -64,7 +65,7 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
 // starts with the last ten rows of the one before), with one carry: the
 // flags are those of one call over all rows.
 TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
-    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << "not supported here";
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     std::mt19937 rng(13);
     for (int trial = 0; trial < 20; ++trial) {
         const int count = 40 + trial;
@@ -89,11 +90,29 @@ TEST_P(PeakFindingTest, CallsSharingACarryMatchOneCall) {
     }
 }
 
+// The prefilter's vector kernels of a family: its keys and maxima.
+struct PrefilterKernels {
+    void (*keys)(const double*, RowKeys&);
+    void (*maxima)(const RowKeys&, RowMaxima&);
+};
+
+class PrefilterTest : public ::testing::TestWithParam<KernelSet> {
+protected:
+    PrefilterKernels kernels() const {
+        return GetParam() == KernelSet::kAvx512 ? PrefilterKernels{computeRowKeysAvx512, computeRowMaximaAvx512}
+                                                : PrefilterKernels{computeRowKeysAvx2, computeRowMaximaAvx2};
+    }
+};
+
+#define SKIP_WITHOUT_VECTOR_KEYS()                                                                  \
+    if (GetParam() == KernelSet::kPortable) GTEST_SKIP() << "the portable family compares doubles"; \
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam())
+
 // The vector keys against the one-at-a-time key, on powers around every
 // edge of the range and a step either side of key boundaries; and the key
 // never reverses an order.
-TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
-    if (!kernelSetSupported(KernelSet::kAvx2)) GTEST_SKIP() << "not supported here";
+TEST_P(PrefilterTest, VectorKeysMatchAndKeepTheOrder) {
+    SKIP_WITHOUT_VECTOR_KEYS();
     std::mt19937 rng(5);
     std::vector<double> powers = {0.0, 0x1p-30, 0x1p-14, std::nextafter(0x1p-14, 0.0), 0.0001, 0x1p22,
                                   std::nextafter(0x1p22, 0.0), 0x1p40, 1.0, std::nextafter(1.0, 2.0)};
@@ -105,7 +124,7 @@ TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
     ChannelRow row{};
     std::copy_n(powers.begin(), kChannelBins, row.begin());
     RowKeys keys;
-    computeRowKeysAvx2(row.data(), keys);
+    kernels().keys(row.data(), keys);
     for (int i = 0; i < kChannelBins; ++i) {
         ASSERT_EQ(keys.cells()[i], powerKey(row[i])) << "power " << row[i];
         for (int j = 0; j < kChannelBins; ++j) {
@@ -117,6 +136,39 @@ TEST(PowerKeys, VectorKeysMatchAndKeepTheOrder) {
     EXPECT_LT(powerKey(std::nextafter(0x1p22, 0.0)), INT16_MAX);  // a frame's powers are never clamped at the top
     EXPECT_GT(powerKey(0.0001), RowKeys::kLeastKey);             // nor is a power that can be a peak at the bottom
 }
+
+// The maxima against the maximum over each window, cut at the row's ends,
+// on keys of few levels (many ties), of all levels, and with single peaks
+// at the ends of the row.
+TEST_P(PrefilterTest, VectorMaximaAreTheWindowMaxima) {
+    SKIP_WITHOUT_VECTOR_KEYS();
+    std::mt19937 rng(17);
+    for (int round = 0; round < 40; ++round) {
+        RowKeys keys;
+        PowerKey* cells = keys.cells_ + RowKeys::kPad;
+        for (int i = 0; i < kChannelBins; ++i) {
+            const int levels = round % 3 == 0 ? 4 : 65536;
+            cells[i] = static_cast<PowerKey>(INT16_MIN + static_cast<int>(rng() % static_cast<unsigned>(levels)));
+            if (round % 3 == 2) cells[i] = RowKeys::kLeastKey;
+        }
+        if (round % 3 == 2) cells[round % 2 == 0 ? 0 : kChannelBins - 1] = INT16_MAX;
+        RowMaxima maxima;
+        kernels().maxima(keys, maxima);
+        for (int i = RowMaxima::kFrom; i < RowMaxima::kTo; ++i) {
+            for (const int reach : {16, 20}) {
+                PowerKey expected = RowKeys::kLeastKey;
+                for (int j = std::max(0, i - reach); j <= std::min(kChannelBins - 1, i + reach); ++j) {
+                    expected = std::max(expected, cells[j]);
+                }
+                ASSERT_EQ(reach == 16 ? maxima.reach16()[i] : maxima.reach20()[i], expected)
+                    << "round " << round << ", bin " << i << ", reach " << reach;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, PrefilterTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
                          [](const auto& info) { return std::string(kernelSetName(info.param)); });

@@ -115,15 +115,16 @@ class Index:
     def __exit__(self, *exc_info):
         self.close()
 
-    def identify(self, clip, threshold=None, raw=False, speed_search=False, speed_range=3.0, speed_step=0.5):
+    def identify(self, clip, threshold=None, raw=False, speed_search=False, speed_range=3.0, speed_step=0.5,
+                 clip_seconds=120.0):
         """The best match of clip (a file path or an int16 array), or None.
 
         As `sonmark identify`; the options are candidates'."""
-        found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step)
+        found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step, clip_seconds)
         return found[0] if found else None
 
     def candidates(self, clip, top=5, threshold=None, raw=False, speed_search=False, speed_range=3.0,
-                   speed_step=0.5):
+                   speed_step=0.5, clip_seconds=120.0):
         """Up to `top` matches, best first, one per track; [] for no match.
 
         threshold: the least score of a match; by default the tool's (36 at
@@ -132,14 +133,16 @@ class Index:
         speed_search: also find clips played a little faster or slower, as
         `identify --speed-search`: speed factors within speed_range percent
         are tried in steps of speed_step percent and the best is reported
-        (Match.speed). The whole clip is then held in memory.
+        (Match.speed). clip_seconds: of a file, only this much of its start
+        is read, as the tool's --clip-seconds (an endless input stays
+        bounded); an array is used whole.
         """
         if threshold is not None and threshold < 1:
             raise ValueError(f"threshold must be 1 or more, got {threshold}")
         limit = 0 if threshold is None else threshold
         speed = (speed_search, speed_range, speed_step)
         if _is_path(clip):
-            rows = self._store.match_file(clip, top, limit, raw, *speed)
+            rows = self._store.match_file(clip, top, limit, raw, *speed, clip_seconds)
         elif isinstance(clip, np.ndarray):
             if raw:
                 raise ValueError("raw applies to files; a sample array is taken as it is")

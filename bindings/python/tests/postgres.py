@@ -11,8 +11,11 @@ _counter = itertools.count()
 
 
 def _psql(connection, sql):
+    # Under the sanitizers the test environment preloads their runtime,
+    # which psql (not built with them) must not get.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", connection, "-c", sql],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, env=env, timeout=60)
 
 
 def fresh_database(add_cleanup):

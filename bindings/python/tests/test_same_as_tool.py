@@ -81,18 +81,25 @@ class SameAsTheTool:
             ("fast", ["--speed-search"]),
             ("fast", ["--speed-search", "--speed-range", 4, "--speed-step", 1]),
             ("plain", ["--top", 3, "--threshold", 5]),
+            ("plain", ["--clip-seconds", 3]),  # a file's start only
         ]
         with sonmark.Index(self.location) as index:
             for name, flags in cases:
                 with self.subTest(clip=name, flags=flags):
                     clip = Path(self.dir.name) / f"{name}.wav"
                     tools, = tool_json_lines("identify", "--db", self.location, *flags, clip)
-                    options = dict(zip(flags[1::2], flags[2::2]))
+                    self.assertEqual(tools["match"], name != "stranger")
                     speed = "--speed-search" in flags
+                    valued = [f for f in flags if f != "--speed-search"]
+                    options = dict(zip(valued[0::2], valued[1::2]))
                     kwargs = dict(top=options.get("--top", 1), threshold=options.get("--threshold"),
                                   speed_search=speed, speed_range=options.get("--speed-range", 3.0),
                                   speed_step=options.get("--speed-step", 0.5))
-                    for given in (clip, self.clips[name]):  # a file, and its samples
+                    given_as = [clip, self.clips[name]]  # a file, and its samples
+                    if "--clip-seconds" in options:
+                        kwargs["clip_seconds"] = options["--clip-seconds"]
+                        given_as = [clip]
+                    for given in given_as:
                         mine = index.candidates(given, **kwargs)
                         self.assertEqual([(m.track, m.path, m.title, m.artist, m.offset_seconds, m.score,
                                            m.confidence) for m in mine],

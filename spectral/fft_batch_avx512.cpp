@@ -1,0 +1,188 @@
+// The batch kernels of the AVX-512 family: sixteen frames at once, one in
+// each 32-bit lane of a zmm register (see lane_transform.h). Only the
+// functions of this file carry the AVX-512 target, and they run only where
+// the processor has it.
+#include "fft_kernels.h"
+
+#if defined(__x86_64__) && !defined(SONMARK_NO_AVX512)
+
+// gcc 12 takes the deliberately undefined source operand of some AVX-512
+// intrinsics for an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512dq,avx512bw,avx512vl")
+
+#include "lane_transform.h"
+
+namespace sonmark {
+
+namespace {
+
+struct Zmm {
+    using Reg = __m512i;
+    static constexpr int kLanes = 16;
+    static SONMARK_LANE_INLINE Reg load(const int32_t* p) { return _mm512_load_si512(p); }
+    static SONMARK_LANE_INLINE void store(int32_t* p, Reg v) { _mm512_store_si512(p, v); }
+    static SONMARK_LANE_INLINE Reg add(Reg a, Reg b) { return _mm512_add_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg sub(Reg a, Reg b) { return _mm512_sub_epi32(a, b); }
+    static SONMARK_LANE_INLINE Reg zero() { return _mm512_setzero_si512(); }
+    static SONMARK_LANE_INLINE Reg broadcast(int32_t v) { return _mm512_set1_epi32(v); }
+    static SONMARK_LANE_INLINE Reg times4(Reg a) { return _mm512_slli_epi32(a, 2); }
+    static SONMARK_LANE_INLINE Reg oddDown(Reg a) { return _mm512_srli_epi64(a, 32); }
+    static SONMARK_LANE_INLINE Reg mulEven(Reg a, Reg b) { return _mm512_mul_epi32(a, b); }
+    // Even lanes take the odd 32-bit halves of evenHigh (one merge-masked
+    // shuffle), odd lanes keep oddHigh's.
+    static SONMARK_LANE_INLINE Reg join(Reg evenHigh, Reg oddHigh) {
+        return _mm512_mask_shuffle_epi32(oddHigh, 0x5555, evenHigh, static_cast<_MM_PERM_ENUM>(0xF5));
+    }
+};
+
+using Transform = lanes::LaneTransform<Zmm>;
+
+// rows[f] holds 16 values of frame f; afterwards rows[k] holds value k of
+// all 16 frames. 32-bit pairs, then 64-bit pairs within 128-bit lanes, then
+// the 128-bit lanes.
+inline void transpose16(__m512i (&rows)[16]) {
+    __m512i a[16], b[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; ++i) {
+        a[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
+    }
+    // b[4g + k]: element 4l + k of rows 4g .. 4g + 3 in 128-bit lane l.
+#pragma GCC unroll 16
+    for (int g = 0; g < 4; ++g) {
+        b[4 * g + 0] = _mm512_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
+        b[4 * g + 1] = _mm512_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
+        b[4 * g + 2] = _mm512_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
+        b[4 * g + 3] = _mm512_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; ++k) {
+        const __m512i s0 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0x44);
+        const __m512i s1 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0xEE);
+        const __m512i s2 = _mm512_shuffle_i32x4(b[8 + k], b[12 + k], 0x44);
+        const __m512i s3 = _mm512_shuffle_i32x4(b[8 + k], b[12 + k], 0xEE);
+        rows[k] = _mm512_shuffle_i32x4(s0, s2, 0x88);
+        rows[4 + k] = _mm512_shuffle_i32x4(s0, s2, 0xDD);
+        rows[8 + k] = _mm512_shuffle_i32x4(s1, s3, 0x88);
+        rows[12 + k] = _mm512_shuffle_i32x4(s1, s3, 0xDD);
+    }
+}
+
+// rows[j] holds 8 doubles; afterwards rows[k] holds double k of every row.
+inline void transpose8(__m512d (&rows)[8]) {
+    __m512d t[8], u[8];
+#pragma GCC unroll 16
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_unpacklo_pd(rows[2 * i], rows[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_pd(rows[2 * i], rows[2 * i + 1]);
+    }
+    // u: (0 4 | 2 6) of rows 0..3 from the low unpacks, the same of the
+    // high ones, then rows 4..7.
+#pragma GCC unroll 16
+    for (int h = 0; h < 2; ++h) {
+        u[4 * h + 0] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0xDD);
+        u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+    }
+    // u[0]: columns 0, 4 of rows 0..3; u[1]: 2, 6; u[2]: 1, 5; u[3]: 3, 7.
+    rows[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
+    rows[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
+    rows[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
+    rows[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
+    rows[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
+    rows[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
+    rows[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
+    rows[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+}
+
+}  // namespace
+
+void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) {
+    Transform::realInputStages(plan, re, im);
+}
+
+void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) { Transform::stages(plan, re, im); }
+
+// Sixteen samples of each frame are windowed as one at a time (exact
+// products in double, truncated), then turned so that each sample's sixteen
+// frames fill one 64-byte line.
+void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re) {
+    for (int n = 0; n < 2048; n += 16) {
+        const __m512d w0 = _mm512_loadu_pd(window + n);
+        const __m512d w1 = _mm512_loadu_pd(window + n + 8);
+        __m512i rows[16];
+#pragma GCC unroll 16
+        for (int f = 0; f < 16; ++f) {
+            const __m256i s0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n)));
+            const __m256i s1 =
+                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n + 8)));
+            const __m256i v0 = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(s0), w0));
+            const __m256i v1 = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(s1), w1));
+            rows[f] = _mm512_inserti64x4(_mm512_castsi256_si512(v0), v1, 1);
+        }
+        transpose16(rows);
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) _mm512_store_si512(re + (n + k) * 16, rows[k]);
+    }
+}
+
+// The powers of channel entries 8m .. 8m + 7 of every frame. Entry i of
+// channel c is bin 2i + c, which the stages leave at c * 1024 + 2 * rev9(i)
+// = c * 1024 + 2 * rev6(m) + 128 * rev3(i - 8m). The squares are exact in
+// 64 bits, their sum below 2^52; set into the mantissa of 2^22 (last bit
+// worth 2^-30) it gives 2^22 + sum * 2^-30 exactly, and subtracting 2^22
+// leaves the power. Even frames come from the even lanes, odd frames from
+// the odd ones; a transpose gives each frame its eight entries, one whole
+// 64-byte line per store.
+void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even, double* const* odd) {
+    const __m512i twoTo22Bits = _mm512_set1_epi64(0x4150000000000000);
+    const __m512d twoTo22 = _mm512_set1_pd(4194304.0);
+    const auto toPower = [&](__m512i sum) {
+        return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(sum, twoTo22Bits)), twoTo22);
+    };
+    for (int c = 0; c < 2; ++c) {
+        double* const* out = c == 0 ? even : odd;
+        for (int m = 0; m < 64; ++m) {
+            const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
+            __m512d evenFrames[8], oddFrames[8];
+#pragma GCC unroll 16
+            for (int j = 0; j < 8; ++j) {
+                const int32_t at = (base + 128 * lanes::reverseBits(j, 3)) * 16;
+                const __m512i x = _mm512_load_si512(re + at), y = _mm512_load_si512(im + at);
+                const __m512i xo = _mm512_srli_epi64(x, 32), yo = _mm512_srli_epi64(y, 32);
+                evenFrames[j] = toPower(_mm512_add_epi64(_mm512_mul_epi32(x, x), _mm512_mul_epi32(y, y)));
+                oddFrames[j] = toPower(_mm512_add_epi64(_mm512_mul_epi32(xo, xo), _mm512_mul_epi32(yo, yo)));
+            }
+            transpose8(evenFrames);
+            transpose8(oddFrames);
+#pragma GCC unroll 16
+            for (int k = 0; k < 8; ++k) {
+                _mm512_storeu_pd(out[2 * k] + 8 * m, evenFrames[k]);
+                _mm512_storeu_pd(out[2 * k + 1] + 8 * m, oddFrames[k]);
+            }
+        }
+    }
+}
+
+}  // namespace sonmark
+
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+
+#else  // the dispatcher never selects these
+
+namespace sonmark {
+void batchRealInputStagesAvx512(const FftPlan&, int32_t*, int32_t*) {}
+void batchStagesAvx512(const FftPlan&, int32_t*, int32_t*) {}
+void batchWindowAvx512(const int16_t* const*, const double*, int32_t*) {}
+void batchPowersAvx512(const int32_t*, const int32_t*, double* const*, double* const*) {}
+}  // namespace sonmark
+
+#endif
