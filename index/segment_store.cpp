@@ -172,8 +172,11 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
     const std::string catalogue = path + "/" + kCatalogueName;
     const bool exists = fs::exists(catalogue, ec);
     if (!exists) {
-        if (fs::exists(status) && !fs::is_empty(path, ec))
-            throw StoreError(path + ": not a sonmark index (a directory of other files)");
+        // Only another process's catalogue, being created, may be there.
+        if (fs::exists(status))
+            for (const auto &entry : fs::directory_iterator(path, ec))
+                if (!entry.path().filename().string().starts_with(kCatalogueName))
+                    throw StoreError(path + ": not a sonmark index (a directory of other files)");
         if (options.createAtRate <= 0)
             throw NoIndexError(path + ": no index here (create one with `sonmark index add`)");
         if (!isIndexRate(options.createAtRate))
@@ -469,7 +472,10 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                             std::to_string(first) + ", " + std::to_string(last) + ", 0, 0)");
         const int64_t segment = sqlite3_last_insert_rowid(db_);
         const std::string path = segmentPath(segment);
-        SegmentWriter writer(path + ".tmp", first, last, entries.size() / 4);
+        size_t distinct = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            distinct += i == 0 || entries[i].hash != entries[i - 1].hash;
+        SegmentWriter writer(path + ".tmp", first, last, distinct);
         const Entry *previous = nullptr;
         for (const Entry &e : entries) {
             if (previous && previous->hash == e.hash && previous->track == e.track && previous->frame == e.frame)
@@ -553,30 +559,31 @@ void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::st
     if (empty)
         return;
 
+    // The union of the inputs' hashes lies between the largest and the sum.
     uint64_t hashEstimate = 0;
     for (const auto &in : inputs)
-        hashEstimate = std::max(hashEstimate, in->hashCount());
+        hashEstimate += in->hashCount();
+    hashEstimate = std::min<uint64_t>(hashEstimate, kHashSpace / 2);
     sqliteExec(db_, "INSERT INTO segments(first_track, last_track, postings, removed_postings) VALUES (" +
                         std::to_string(liveFirst) + ", " + std::to_string(liveLast) + ", 0, 0)");
     const int64_t segment = sqlite3_last_insert_rowid(db_);
     const std::string path = segmentPath(segment);
     SegmentWriter writer(path + ".tmp", liveFirst, liveLast, hashEstimate);
-    std::vector<uint64_t> cursor(inputs.size(), 0);
-    std::vector<uint32_t> head(inputs.size(), 0);
+    std::vector<SegmentReader::Cursor> cursor(inputs.size());
+    std::vector<bool> more(inputs.size());
     for (size_t k = 0; k < inputs.size(); ++k)
-        if (inputs[k]->hashCount() > 0)
-            head[k] = inputs[k]->hashAt(0);
+        more[k] = inputs[k]->next(cursor[k]);
     for (;;) {
         uint32_t hash = kHashSpace;
         for (size_t k = 0; k < inputs.size(); ++k)
-            if (cursor[k] < inputs[k]->hashCount())
-                hash = std::min(hash, head[k]);
+            if (more[k])
+                hash = std::min(hash, cursor[k].hash);
         if (hash == kHashSpace)
             break;
         // Inputs hold ascending, disjoint track ranges: their postings of
         // one hash follow each other in order.
         for (size_t k = 0; k < inputs.size(); ++k) {
-            if (cursor[k] >= inputs[k]->hashCount() || head[k] != hash)
+            if (!more[k] || cursor[k].hash != hash)
                 continue;
             inputs[k]->forEachAt(cursor[k], [&](int64_t track, uint32_t frame) {
                 if (track < first || track > last)
@@ -584,8 +591,10 @@ void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::st
                 if (!dead[static_cast<size_t>(track - first)])
                     writer.add(hash, track, frame);
             });
-            if (++cursor[k] < inputs[k]->hashCount())
-                head[k] = inputs[k]->hashAt(cursor[k]);
+            const uint32_t previous = cursor[k].hash;
+            more[k] = inputs[k]->next(cursor[k]);
+            if (more[k] && cursor[k].hash <= previous)
+                inputs[k]->corrupt("hashes out of order");
         }
     }
     writer.finish();

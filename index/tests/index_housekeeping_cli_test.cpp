@@ -124,10 +124,12 @@ TEST_F(IndexHousekeeping, UnchangedFilesAreSkippedBeforeDecoding) {
 
 TEST_F(IndexHousekeeping, RemovingAndCompactingShrinkTheIndex) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, dir_.file("music")}).status, cli::kExitOk);
+    // The records' space: the segment files (the catalogue keeps a few
+    // pages whatever it holds).
     const auto bytes = [&] {
         uintmax_t total = 0;
         for (const auto& e : fs::directory_iterator(db_))
-            if (!e.path().string().ends_with("-shm")) total += e.file_size();
+            if (e.path().extension() == ".seg") total += e.file_size();
         return total;
     };
     const uintmax_t full = bytes();

@@ -65,25 +65,43 @@ void sqliteExecute(const std::string& path, const std::string& sql) {
 }
 
 // Overwrites the postings of these hashes in every segment file of an
-// embedded index with bytes that decode to nothing valid.
+// embedded index with bytes that decode to nothing valid (the layout is
+// described in index/segment_file.h).
 void damageSegmentPostings(const std::string& db, const std::set<uint32_t>& hashes) {
-    const auto u32 = [](const std::string& b, size_t at) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    const auto u64 = [](const std::string& b, size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
         return v;
     };
-    const auto u64 = [&](const std::string& b, size_t at) { return uint64_t{u32(b, at)} | uint64_t{u32(b, at + 4)} << 32; };
+    const auto varint = [](const std::string& b, size_t& at) {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(b[at++]);
+            v |= uint64_t{byte & 0x7Fu} << shift;
+            if (!(byte & 0x80)) return v;
+        }
+    };
     for (const auto& e : std::filesystem::directory_iterator(db)) {
         if (e.path().extension() != ".seg") continue;
         std::string bytes = testing::readWhole(e.path().string());
-        const uint32_t shift = u32(bytes, 12);
-        const uint64_t count = u64(bytes, 16), postingBytes = u64(bytes, 32);
-        const size_t hashesAt = 64 + postingBytes + 4 * ((size_t{1} << (22 - shift)) + 1);
-        const size_t offsetsAt = hashesAt + 4 * count;
-        for (uint64_t i = 0; i < count; ++i)
-            if (hashes.count(u32(bytes, hashesAt + 4 * i)))
-                for (uint64_t at = u64(bytes, offsetsAt + 8 * i); at < u64(bytes, offsetsAt + 8 * (i + 1)); ++at)
-                    bytes[64 + at] = '\xFF';
+        const auto shift = static_cast<uint32_t>(u64(bytes, 12) & 0xFFFFFFFF);
+        const uint64_t dataBytes = u64(bytes, 32);
+        const uint64_t slots = uint64_t{1} << (22 - shift);
+        for (uint64_t slot = 0; slot < slots; ++slot) {
+            size_t at = 64 + u64(bytes, 64 + dataBytes + 8 * slot);
+            if (at == 64 + u64(bytes, 64 + dataBytes + 8 * (slot + 1))) continue;
+            const uint64_t count = varint(bytes, at);
+            std::vector<std::pair<uint32_t, uint64_t>> entries;  // hash, bytes
+            uint64_t low = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                low += varint(bytes, at);
+                entries.push_back({static_cast<uint32_t>(slot << shift | low), varint(bytes, at)});
+            }
+            for (const auto& [hash, length] : entries) {
+                if (hashes.count(hash)) std::fill_n(bytes.begin() + static_cast<long>(at), length, '\xFF');
+                at += length;
+            }
+        }
         std::ofstream(e.path(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 }
