@@ -43,6 +43,13 @@
  * call, and once by each call when they arrive in different calls:
  * de-duplication covers one call only.
  *
+ * Long calls. De-duplication compares the 16-bit frame field, so one call
+ * that completes more than 65536 frames (33,554,432 samples and more, about
+ * 70 minutes at 8000 Hz) writes once two records whose frames differ by a
+ * multiple of 65536 and whose hashes are equal. Keep each call well below
+ * that (blocks of a few thousand samples are usual) and the rule above
+ * holds for any cut.
+ *
  * Bad calls. A null handle, a null outputBytes, a negative sampleCount, a
  * null samples with a positive sampleCount or a null output with a positive
  * capacity: the call reads nothing, consumes nothing, changes no state and

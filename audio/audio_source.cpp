@@ -3,13 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ffmpeg_audio_source.h"
+#include "ffmpeg_module.h"
+#include "plain_wav.h"
+#include "plain_wav_source.h"
 #include "raw_pcm_source.h"
 
 namespace sonmark::audio {
-
-AudioSourceError::AudioSourceError(std::string path, std::string reason)
-    : std::runtime_error(path + ": " + reason), path_(std::move(path)), reason_(std::move(reason)) {}
 
 namespace {
 
@@ -31,9 +30,15 @@ std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash, cons
     if (pathOrDash != "-") checkPath(pathOrDash);
     if (options.raw) return openRawPcmSource(pathOrDash);
     if (options.rate <= 0) throw AudioSourceError(pathOrDash, "no output sample rate given");
-    return openFfmpegAudioSource(pathOrDash, options.rate);
+    if (pathOrDash != "-")
+        if (const auto wav = probePlainWav(pathOrDash)) return openPlainWavSource(pathOrDash, *wav, options.rate);
+    const FfmpegModule* module = nullptr;
+    try {
+        module = &ffmpegModule();
+    } catch (const std::runtime_error& e) {
+        throw AudioSourceError(pathOrDash, e.what());
+    }
+    return module->openSource(pathOrDash, options.rate);
 }
-
-void silenceDecoderLog() { silenceFfmpegLog(); }
 
 }  // namespace sonmark::audio

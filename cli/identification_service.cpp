@@ -21,8 +21,7 @@
 #include "index_store_open.h"
 #include "match_writer.h"
 #include "monitor_session.h"
-#include "plot/canvas.h"
-#include "plot/match_picture.h"
+#include "plot/picture_module.h"
 #include "plot_command.h"
 #include "serve/service_page.h"
 
@@ -134,7 +133,7 @@ struct Worker {
 
 class WorkerPool {
 public:
-    explicit WorkerPool(std::string db) : db_(std::move(db)) {}
+    WorkerPool(std::string db, bool readOnly) : db_(std::move(db)), readOnly_(readOnly) {}
 
     class Lease {
     public:
@@ -163,7 +162,7 @@ public:
             }
         }
         auto worker = std::make_unique<Worker>();
-        worker->store = openIndex({.path = db_});
+        worker->store = openIndex({.path = db_, .readOnly = readOnly_});
         return Lease(*this, std::move(worker));
     }
 
@@ -174,6 +173,7 @@ private:
     }
 
     std::string db_;
+    bool readOnly_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Worker>> idle_;
 };
@@ -229,10 +229,11 @@ private:
 
 struct IdentificationService::Impl {
     ServiceOptions options;
-    WorkerPool pool;
+    WorkerPool pool;     // for queries: read-only, so a read-only index serves too
+    WorkerPool writers;  // for adding and removing, opened at the first write
     int rate = 0;
 
-    explicit Impl(const ServiceOptions& o) : options(o), pool(o.db) {
+    explicit Impl(const ServiceOptions& o) : options(o), pool(o.db, true), writers(o.db, false) {
         auto lease = pool.borrow();
         rate = lease->store->settings().sampleRate;
     }
@@ -331,11 +332,7 @@ struct IdentificationService::Impl {
         view.clipLandmarks = lease->collector.landmarks();
         view.clipSeconds = std::max(1.0, static_cast<double>(upload.samples.size()) / rate);
         addBestTrack(*lease->store, view);
-        plot::Canvas canvas(width, height);
-        plot::drawMatch(canvas, view);
-        std::ostringstream png;
-        canvas.writePng(png);
-        return {200, "image/png", png.str(), {}};
+        return {200, "image/png", plot::pictureModule().matchPng(view, width, height), {}};
     }
 
     HttpResponse tracks() {
@@ -351,7 +348,7 @@ struct IdentificationService::Impl {
     }
 
     HttpResponse addTrack(const HttpRequest& r) {
-        auto lease = pool.borrow();
+        auto lease = writers.borrow();
         Upload upload = decode(r);
         if (upload.refusal) return *upload.refusal;
         const std::string title = textParameter(r, "title", "");
@@ -368,7 +365,7 @@ struct IdentificationService::Impl {
     }
 
     HttpResponse removeTrack(int64_t id) {
-        auto lease = pool.borrow();
+        auto lease = writers.borrow();
         if (!lease->store->removeTrack(id)) return errorResponse(404, "no track " + std::to_string(id));
         return json(200, {{"removed", id}});
     }
@@ -380,7 +377,7 @@ struct IdentificationService::Impl {
             throw BadRequest("a live stream must be at the index's rate, " + std::to_string(rate) + " Hz");
         index::MonitorOptions monitorOptions{.sampleRate = rate};
         monitorOptions.threshold = static_cast<int>(integerParameter(r, "threshold", 0, 1, 1000000));
-        return std::make_unique<MonitorStream>(openIndex({.path = options.db}), monitorOptions);
+        return std::make_unique<MonitorStream>(openIndex({.path = options.db, .readOnly = true}), monitorOptions);
     }
 
     std::optional<HttpResponse> checkWriter(const HttpRequest& r) const {

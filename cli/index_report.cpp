@@ -76,7 +76,9 @@ int runIndexList(const std::string& db, const std::string& format, const Command
         if (format == "json") {
             io.out << trackJson(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else if (format == "csv") {
-            io.out << t.id << ',' << t.meta.durationSeconds << ',' << t.recordCount << ',' << csvField(t.meta.title)
+            char duration[64];
+            std::snprintf(duration, sizeof duration, "%.3f", t.meta.durationSeconds);
+            io.out << t.id << ',' << duration << ',' << t.recordCount << ',' << csvField(t.meta.title)
                    << ',' << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << '\n';
         } else {
             io.out << t.id << '\t' << clock(t.meta.durationSeconds) << '\t' << t.recordCount << '\t'
@@ -98,9 +100,12 @@ int runIndexStats(const std::string& db, const std::string& format, const Comman
     if (format == "json") {
         io.out << statsJson(s, settings).dump() << '\n';
     } else if (format == "csv") {
-        io.out << "tracks,hours,records,bytes,bytes_per_hour,rate,format_version\n"
-               << s.tracks << ',' << hours << ',' << s.records << ',' << s.bytes << ',' << bytesPerHour << ','
-               << settings.sampleRate << ',' << settings.formatVersion << '\n';
+        // Plain decimals: a stream's default format would write 1.87539e+06.
+        char text[256];
+        std::snprintf(text, sizeof text, "%lld,%.6f,%lld,%lld,%.0f,%d,%d\n", static_cast<long long>(s.tracks), hours,
+                      static_cast<long long>(s.records), static_cast<long long>(s.bytes), bytesPerHour,
+                      settings.sampleRate, settings.formatVersion);
+        io.out << "tracks,hours,records,bytes,bytes_per_hour,rate,format_version\n" << text;
     } else {
         char text[512];
         std::snprintf(text, sizeof text,

@@ -1,6 +1,6 @@
 #include "index_store_open.h"
 
-#include "index/connection_string.h"
+#include "index/postgres_module.h"
 #include "index/store_open.h"
 
 namespace sonmark::cli {
@@ -10,7 +10,7 @@ std::unique_ptr<index::FingerprintStore> openIndex(const IndexOpenRequest& reque
                             {.createAtRate = request.createRate, .requireRate = request.rate, .readOnly = request.readOnly});
 }
 
-std::string indexDisplayName(const std::string& location) { return index::redactedConnection(location); }
+std::string indexDisplayName(const std::string& location) { return index::redactedConnectionOnDemand(location); }
 
 std::unique_ptr<index::FingerprintStore> openIndexOrReport(const IndexOpenRequest& request, std::ostream& err) {
     try {

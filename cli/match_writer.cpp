@@ -15,9 +15,27 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string trackName(const index::TrackInfo& t) {
-    if (t.meta.title.empty()) return t.meta.path;
-    return t.meta.artist.empty() ? t.meta.title : t.meta.artist + " - " + t.meta.title;
+// Tags can hold many values ("A; B; C", over 100 characters): a line shows
+// at most this many characters of each, the JSON and CSV all of it.
+constexpr size_t kShownTagCharacters = 40;
+
+// The first `limit` characters of UTF-8 text, with an ellipsis when cut.
+std::string shortened(const std::string& text, size_t limit) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (characters++ == limit) return text.substr(0, i) + "\u2026";
+    }
+    return text;
+}
+
+// "#ID PATH (ARTIST - TITLE)": the id that `index remove` takes, the file,
+// and its tags when it has any.
+std::string trackLabel(const index::TrackInfo& t) {
+    std::string label = "#" + std::to_string(t.id) + " " + t.meta.path;
+    std::string tags = shortened(t.meta.artist, kShownTagCharacters);
+    if (!t.meta.title.empty()) tags += (tags.empty() ? "" : " - ") + shortened(t.meta.title, kShownTagCharacters);
+    return tags.empty() ? label : label + " (" + tags + ")";
 }
 
 class TextMatchWriter final : public MatchWriter {
@@ -33,7 +51,7 @@ public:
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
-            out_ << textField(a.clip) << '\t' << textField(trackName(a.tracks[i])) << "\tat " << fixed(m.offsetSeconds, 2)
+            out_ << textField(a.clip) << '	' << textField(trackLabel(a.tracks[i])) << "	at " << fixed(m.offsetSeconds, 2)
                  << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
                  << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
         }
@@ -81,18 +99,22 @@ private:
 class CsvMatchWriter final : public MatchWriter {
 public:
     explicit CsvMatchWriter(std::ostream& out) : out_(out) {
-        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error\n";
+        // speed is empty without --speed-search, cpu_ms and match_ms without --timing.
+        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms\n";
     }
     void write(const ClipAnswer& a) override {
+        const std::string perClip = ',' + (a.speed ? fixed(*a.speed, 4) : "") + ',' +
+                                    (a.cpuMilliseconds ? fixed(*a.cpuMilliseconds, 3) : "") + ',' +
+                                    (a.matchMilliseconds ? fixed(*a.matchMilliseconds, 3) : "");
         if (a.error || a.result.matches.empty()) {
-            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << '\n';
+            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << perClip << '\n';
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
             const auto& t = a.tracks[i];
             out_ << csvField(a.clip) << ',' << i + 1 << ',' << t.id << ',' << csvField(t.meta.title) << ','
                  << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << ',' << fixed(m.offsetSeconds, 3)
-                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ",\n";
+                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ',' << perClip << '\n';
         }
     }
 

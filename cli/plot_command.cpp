@@ -13,13 +13,11 @@
 #include "audio/analysis_rate.h"
 #include "audio/audio_landmarks.h"
 #include "audio/audio_source.h"
-#include "plot/canvas.h"
-#include "plot/constellation.h"
-#include "plot/constellation_picture.h"
 #include "exit_codes.h"
 #include "index/matcher.h"
+#include "index/module_loader.h"
 #include "index_store_open.h"
-#include "plot/match_picture.h"
+#include "plot/picture_module.h"
 
 namespace sonmark::cli {
 namespace {
@@ -101,10 +99,12 @@ private:
         const auto firstFrame = std::max<int64_t>(0, static_cast<int64_t>(std::floor((fromSeconds_ * rate - 1280) / 512)));
         const auto endFrame = static_cast<int64_t>(std::ceil((to * rate - 1024) / 512)) + 1;
 
+        const plot::PictureModule* pictures = loadPictures(io);
+        if (pictures == nullptr) return kExitSomeFailed;
         std::vector<int16_t> samples;
         try {
             const auto source = audio::openAudioSource(file_, {.rate = rate, .raw = raw_});
-            const auto needed = static_cast<size_t>(plot::samplesNeeded(endFrame));
+            const auto needed = static_cast<size_t>(pictures->samplesNeeded(endFrame));
             std::vector<int16_t> block(1 << 15);
             while (samples.size() < needed) {
                 const size_t n = source->read(block);
@@ -126,15 +126,15 @@ private:
                           fromSeconds_, length);
             return usage(text);
         }
-        const plot::Constellation model = plot::computeConstellation(samples, firstFrame, endFrame);
-        plot::Canvas canvas(width_, height);
-        plot::drawConstellation(canvas, model,
-                                {.title = fileName(file_), .rate = rate, .fromSeconds = fromSeconds_,
-                                 .toSeconds = std::min(to, length)});
-        return write(io, canvas) ? kExitOk : kExitSomeFailed;
+        const std::string png = pictures->constellationPng(
+            samples, firstFrame, endFrame, width_, height,
+            {.title = fileName(file_), .rate = rate, .fromSeconds = fromSeconds_, .toSeconds = std::min(to, length)});
+        return write(io, png) ? kExitOk : kExitSomeFailed;
     }
 
     int plotMatch(const CommandIo& io, int height) {
+        const plot::PictureModule* pictures = loadPictures(io);
+        if (pictures == nullptr) return kExitSomeFailed;
         const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         plot::MatchView view;
@@ -151,21 +151,30 @@ private:
             return kExitSomeFailed;
         }
         addBestTrack(*store, view);
-        plot::Canvas canvas(width_, height);
-        plot::drawMatch(canvas, view);
-        if (!write(io, canvas)) return kExitSomeFailed;
+        if (!write(io, pictures->matchPng(view, width_, height))) return kExitSomeFailed;
         return !view.trackName.empty() && view.score >= view.threshold ? kExitOk : kExitNoMatch;
     }
 
-    bool write(const CommandIo& io, const plot::Canvas& canvas) {
+    // Before anything is decoded: a missing module is said at once.
+    static const plot::PictureModule* loadPictures(const CommandIo& io) {
+        try {
+            return &plot::pictureModule();
+        } catch (const index::ModuleLoadError& e) {
+            io.err << "sonmark: " << e.what() << '\n';
+            return nullptr;
+        }
+    }
+
+    bool write(const CommandIo& io, const std::string& png) {
         try {
             if (output_ == "-") {
-                canvas.writePng(io.out);
+                io.out.write(png.data(), static_cast<std::streamsize>(png.size()));
                 return true;
             }
             std::ofstream file(output_, std::ios::binary | std::ios::trunc);
             if (!file) throw std::runtime_error(std::strerror(errno));
-            canvas.writePng(file);
+            file.write(png.data(), static_cast<std::streamsize>(png.size()));
+            if (!file.flush()) throw std::runtime_error(std::strerror(errno));
             return true;
         } catch (const std::exception& e) {
             io.err << "sonmark: cannot write " << output_ << ": " << e.what() << '\n';

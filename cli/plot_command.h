@@ -6,7 +6,7 @@
 
 #include "command.h"
 #include "index/fingerprint_store.h"
-#include "plot/match_picture.h"
+#include "plot/picture_views.h"
 
 namespace sonmark::cli {
 

@@ -6,6 +6,7 @@
 
 #include "audio/audio_source.h"
 #include "command.h"
+#include "command_guide.h"
 #include "exit_codes.h"
 
 namespace sonmark::cli {
@@ -20,6 +21,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::vector<std::unique_ptr<Command>> commands = makeCommands();
     for (const auto& command : commands) command->configure(*app.add_subcommand(command->name(), command->summary()));
 
+    if (const auto status = guideToCommand(app, args, out, err)) return *status;
     try {
         // CLI11 takes the arguments last first.
         std::vector<std::string> reversed(args.rbegin(), args.rend());

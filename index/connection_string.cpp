@@ -62,12 +62,6 @@ bool isWellFormedConnection(const std::string &connection)
     return !parseConnection(connection).empty();
 }
 
-bool isPostgresLocation(const std::string &location)
-{
-    return startsWith(location, "postgresql://") || startsWith(location, "postgres://") ||
-           startsWith(location, kEnvPrefix);
-}
-
 std::string resolveConnection(const std::string &location)
 {
     if (!startsWith(location, kEnvPrefix))

@@ -10,10 +10,9 @@
 
 #include <string>
 
-namespace sonmark::index {
+#include "index/store_location.h"
 
-// True for postgresql://, postgres:// and env:NAME.
-bool isPostgresLocation(const std::string &location);
+namespace sonmark::index {
 
 // The connection string itself: the URI, or the value of the variable for
 // env:NAME. Throws StoreError (naming the variable, not its value) when the

@@ -84,8 +84,8 @@ PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOpti
     readSettings();
     if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
         throw StoreError(db_.display() + ": the index was built at " + std::to_string(settings_.sampleRate) +
-                         " samples per second, the query is at " + std::to_string(options.requireRate) +
-                         "; fingerprints only compare at one rate (use --rate " +
+                         " samples per second, not at the " + std::to_string(options.requireRate) +
+                         " asked for; fingerprints only compare at one rate (use --rate " +
                          std::to_string(settings_.sampleRate) + " or another index)");
     prepareStatements();
 }

@@ -197,9 +197,10 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
     // tracks, and only an ordinary open reads it.
     std::string name = catalogue;
     int flags = SQLITE_OPEN_NOMUTEX;
+    const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(catalogue + "-wal") > 0;
     if (!options.readOnly)
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    else if (canWrite || fileSize(catalogue + "-wal") > 0)
+    else if (canWrite || readsLeftoverLog)
         flags |= SQLITE_OPEN_READONLY;
     else {
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
@@ -228,8 +229,8 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
         readSettings();
         if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
             throw StoreError("the index was built at " + std::to_string(settings_.sampleRate) +
-                             " samples per second, the query is at " + std::to_string(options.requireRate) +
-                             "; fingerprints only compare at one rate (use --rate " +
+                             " samples per second, not at the " + std::to_string(options.requireRate) +
+                             " asked for; fingerprints only compare at one rate (use --rate " +
                              std::to_string(settings_.sampleRate) + " or another index)");
         findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
         insertTrack_ = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records, content_hash,"
@@ -240,10 +241,14 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
                                             " file_size, file_modified FROM tracks WHERE id = ?1");
         dataVersion_ = SqliteStatement(db_, "PRAGMA data_version");
     } catch (const StoreError &e) {
-        const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
+        const int code = db_ ? sqlite3_errcode(db_) & 0xFF : SQLITE_OK;
         close();
-        if (notADatabase)
+        if (code == SQLITE_NOTADB)
             throw StoreError(path + ": not a sonmark index (its catalogue is not a database file)");
+        if (readsLeftoverLog && (code == SQLITE_CANTOPEN || code == SQLITE_READONLY))
+            throw StoreError(path + ": cannot read the index without write access to it: " + catalogue +
+                             "-wal holds changes an interrupted writer left; use the index once with write access "
+                             "to fold them in");
         const std::string what = e.what();
         if (what.rfind(path, 0) == 0)
             throw;

@@ -151,9 +151,10 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
     // holds committed tracks, and only an ordinary open reads it.
     std::string name = path;
     int flags = SQLITE_OPEN_NOMUTEX;
+    const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(path + "-wal") > 0;
     if (!options.readOnly)
         flags |= SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE);
-    else if (canWrite || fileSize(path + "-wal") > 0)
+    else if (canWrite || readsLeftoverLog)
         flags |= SQLITE_OPEN_READONLY;
     else {
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
@@ -182,8 +183,8 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
         readSettings();
         if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
             throw StoreError(path + ": the index was built at " + std::to_string(settings_.sampleRate) +
-                             " samples per second, the query is at " + std::to_string(options.requireRate) +
-                             "; fingerprints only compare at one rate (use --rate " +
+                             " samples per second, not at the " + std::to_string(options.requireRate) +
+                             " asked for; fingerprints only compare at one rate (use --rate " +
                              std::to_string(settings_.sampleRate) + " or another index)");
 
         findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
@@ -202,10 +203,14 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
         beginRead_ = SqliteStatement(db_, "BEGIN DEFERRED");
         endRead_ = SqliteStatement(db_, "COMMIT");
     } catch (const StoreError &e) {
-        const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
+        const int code = db_ ? sqlite3_errcode(db_) & 0xFF : SQLITE_OK;
         close();
-        if (notADatabase)
+        if (code == SQLITE_NOTADB)
             throw StoreError(path + ": not a sonmark index (not a database file)");
+        if (readsLeftoverLog && (code == SQLITE_CANTOPEN || code == SQLITE_READONLY))
+            throw StoreError(path + ": cannot read the index without write access to " + directory + ": " + path +
+                             "-wal holds changes an interrupted writer left; use the index once with write access "
+                             "to fold them in");
         const std::string what = e.what();
         if (what.rfind(path, 0) == 0)
             throw;

@@ -1,7 +1,8 @@
 // Peak finding with AVX2. A prefilter on 16-bit keys, sixteen cells per
 // comparison, rejects the cells that a greater power within reach beats in
-// their own row or the rows next to it; the few left are judged by strict
-// comparisons of doubles, four at a time, exactly as one at a time.
+// their own row or the rows next to it; the few left are judged on the keys
+// of their whole diamond, and where keys tie, by strict comparisons of the
+// doubles of the tied cells, exactly as one at a time.
 #include "landmarks/peak_finding.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,37 +22,6 @@ namespace {
 
 constexpr int kReachInRow = 20;
 constexpr int kReachShrink = 4;
-
-// True when some cell of row[i - reach .. min(i + reach, 511)] is strictly
-// greater than p (reach 4 or more, i - reach >= 0). Four cells at a time,
-// from the centre outwards: a greater cell, when there is one, is most
-// often close by. Loads are clamped into the window, so some overlap.
-SONMARK_AVX2 inline bool anyGreater(const double* cells, __m256d p) {
-    return _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(cells), p, _CMP_GT_OQ)) != 0;
-}
-
-SONMARK_AVX2 inline bool exceeds(const double* row, int i, int reach, __m256d p) {
-    const int lo = i - reach;
-    const int hi = std::min(i + reach, kChannelBins - 1);
-    for (int left = i - 2, right = i + 2;; left -= 4, right += 4) {
-        const bool moreLeft = left + 3 >= lo;
-        const bool moreRight = right <= hi;
-        if (!moreLeft && !moreRight) return false;
-        if (moreLeft && anyGreater(row + std::clamp(left, lo, hi - 3), p)) return true;
-        if (moreRight && anyGreater(row + std::clamp(right, lo, hi - 3), p)) return true;
-    }
-}
-
-// The diamond test of a cell in rows firstDistance or more away from it.
-SONMARK_AVX2 bool beatsOtherRows(std::span<const ChannelRow* const> rows, int t, int i, double power, int firstDistance = 1) {
-    const __m256d p = _mm256_set1_pd(power);
-    for (int d = firstDistance; d < kPeakContextRows; ++d) {
-        const int reach = kReachInRow - kReachShrink * d;
-        if (exceeds(rows[t - d]->data(), i, reach, p) || exceeds(rows[t + d]->data(), i, reach, p)) return false;
-    }
-    // Five rows away the reach is the cell's own bin alone.
-    return !((*rows[t - kPeakContextRows])[i] > power) && !((*rows[t + kPeakContextRows])[i] > power);
-}
 
 SONMARK_AVX2 inline __m256i load16(const PowerKey* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 SONMARK_AVX2 inline __m256i load8x2(const PowerKey* a, const PowerKey* b) {
@@ -94,6 +64,36 @@ SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, Pow
     const bool tied = _mm256_movemask_epi8(allBelow) != -1 || aboveMax == key || belowMax == key || up5 == key ||
                       down5 == key;
     return tied ? KeyVerdict::kUndecided : KeyVerdict::kPeak;
+}
+
+// The exact test of a cell whose keys left it undecided: no key of its
+// diamond is greater than its own, so only a cell with an equal key can
+// hold a greater power. Those cells (a few, found sixteen keys at a time)
+// are compared in double. The pads beyond bin 511 hold the least key, which
+// no candidate has (it is below the floor's).
+template <typename Keys>
+SONMARK_AVX2 bool tiedCellIsGreater(const Keys& keys, std::span<const ChannelRow* const> rows, int t, int bin,
+                                    PowerKey key, double power) {
+    const __m256i k = _mm256_set1_epi16(key);
+    for (int d = 0; d <= kPeakContextRows; ++d) {
+        const int reach = kReachInRow - kReachShrink * d;
+        for (const int r : {t - d, t + d}) {
+            if (d == 0 && r != t - d) break;  // the own row once
+            const PowerKey* cells = keys(r).cells();
+            const double* powers = rows[r]->data();
+            for (int from = bin - reach; from <= bin + reach; from += 16) {
+                const int count = std::min(16, bin + reach - from + 1);
+                unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load16(cells + from), k)));
+                equal &= (count == 16 ? ~0u : (1u << (2 * count)) - 1) & 0x55555555u;
+                while (equal != 0) {
+                    const int j = from + __builtin_ctz(equal) / 2;
+                    equal &= equal - 1;
+                    if (powers[j] > power) return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -142,10 +142,7 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
                 // A key above the floor's belongs to a power above the floor.
                 const double p = row[bin];
                 if (cells[bin] == floorKey && !(p > kPeakFloor)) continue;
-                if (verdict == KeyVerdict::kUndecided &&
-                    (exceeds(row, bin, kReachInRow, _mm256_set1_pd(p)) || !beatsOtherRows(rows, t, bin, p))) {
-                    continue;
-                }
+                if (verdict == KeyVerdict::kUndecided && tiedCellIsGreater(keys, rows, t, bin, cells[bin], p)) continue;
                 out.add(bin, p);
             }
         }

@@ -37,6 +37,40 @@ TEST(Usage, HelpForTheToolAndEverySubcommand) {
     EXPECT_NE(runTool({"fingerprint", "--help"}).out.find("--raw"), std::string::npos);
 }
 
+TEST(Usage, AMissingOrMistypedCommandGetsTheUsageAndTheNearestCommand) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string usage;   // the usage line printed, on out for help and on err otherwise
+        std::string hint;    // also on err ("": no suggestion at all)
+    } cases[] = {
+        {{}, 2, "Usage: sonmark [OPTIONS] SUBCOMMAND", ""},
+        {{"help"}, 0, "Usage: sonmark [OPTIONS] SUBCOMMAND", ""},
+        {{"help", "identify"}, 0, "Usage: sonmark identify [OPTIONS]", ""},
+        {{"help", "index", "add"}, 0, "Usage: sonmark index add [OPTIONS]", ""},
+        {{"fingerprnt", "x"}, 2, "Usage: sonmark [OPTIONS] SUBCOMMAND", "did you mean 'fingerprint'?"},
+        {{"idnetify", "--db", "x.db", "c.wav"}, 2, "Usage: sonmark [OPTIONS]", "did you mean 'identify'?"},
+        {{"help", "plt"}, 2, "Usage: sonmark [OPTIONS]", "did you mean 'plot'?"},
+        {{"index"}, 2, "Usage: sonmark index [OPTIONS] SUBCOMMAND", ""},
+        {{"index", "lsit", "--db", "x.db"}, 2, "Usage: sonmark index [OPTIONS]", "did you mean 'list'?"},
+        {{"zzz"}, 2, "Usage: sonmark [OPTIONS]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ToolResult result = runTool(c.args);
+        EXPECT_EQ(result.status, c.status);
+        const std::string& usageStream = c.status == 0 ? result.out : result.err;
+        EXPECT_NE(usageStream.find(c.usage), std::string::npos) << usageStream;
+        EXPECT_EQ(result.err.find("A subcommand is required"), std::string::npos);
+        EXPECT_EQ(c.status == 0 ? result.err : result.out, "");
+        if (c.hint.empty()) {
+            EXPECT_EQ(result.err.find("did you mean"), std::string::npos) << result.err;
+        } else {
+            EXPECT_NE(result.err.find(c.hint), std::string::npos) << result.err;
+        }
+    }
+}
+
 TEST(Usage, NothingOnStandardErrorWhenAllIsWell) {
     // Progress is drawn only on a terminal; run() is told it is not one.
     TempDir dir;

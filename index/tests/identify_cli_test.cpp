@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "exit_codes.h"
+#include "match_writer.h"
 #include "postgres_test_database.h"
 #include "run.h"
 #include "audio/speed_resample.h"
@@ -236,10 +237,105 @@ TEST_P(IdentifyCli, SpeedSearchFindsClipsPlayedFasterOrSlower) {
     EXPECT_EQ(o.status, cli::kExitNoMatch) << o.out;
 }
 
+// The fields of each line of CSV text without quoted fields.
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        rows.emplace_back();
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) rows.back().push_back(field);
+        if (!line.empty() && line.back() == ',') rows.back().emplace_back();
+    }
+    return rows;
+}
+
+TEST_P(IdentifyCli, EveryFormatNamesTheTrackAndShowsWhatWasAskedFor) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const std::string clip = excerpt(1, 6.5, 6, 99, "b.wav");
+    const int id = identify(clip, cli::kExitOk)["candidates"][0]["track"].get<int>();
+    const std::string header = "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms";
+    const struct {
+        std::vector<std::string> options;
+        std::string speed;    // the CSV's speed field
+        bool timing;          // cpu_ms and match_ms filled in
+    } cases[] = {
+        {{}, "", false},
+        {{"--timing"}, "", true},
+        {{"--speed-search"}, "1.0000", false},
+        {{"--speed-search", "--timing"}, "1.0000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args{"identify", "--db", db_, "--format", "csv", clip};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = sonmark(args);
+        ASSERT_EQ(o.status, cli::kExitOk) << o.err;
+        const auto rows = csvRows(o.out);
+        ASSERT_EQ(rows.size(), 2u) << o.out;
+        EXPECT_EQ(o.out.substr(0, o.out.find('\n')), header);
+        ASSERT_EQ(rows[1].size(), 13u) << o.out;
+        EXPECT_EQ(rows[1][2], std::to_string(id));
+        EXPECT_EQ(rows[1][10], c.speed);
+        for (const size_t column : {11u, 12u}) {
+            EXPECT_EQ(rows[1][column].empty(), !c.timing) << o.out;
+            if (c.timing) {
+                EXPECT_GE(std::stod(rows[1][column]), 0.0);
+            }
+        }
+    }
+    // Text names the track by the id `index remove` takes and by its path.
+    const Outcome text = sonmark({"identify", "--db", db_, clip});
+    EXPECT_NE(text.out.find("\t#" + std::to_string(id) + " " + paths_[1] + "\t"), std::string::npos) << text.out;
+
+    // Counts in CSV are plain numbers, however large.
+    const Outcome stats = sonmark({"index", "stats", "--db", db_, "--format", "csv"});
+    const auto statsRows = csvRows(stats.out);
+    ASSERT_EQ(statsRows.size(), 2u) << stats.out;
+    for (const std::string& field : statsRows[1])
+        EXPECT_EQ(field.find_first_not_of("0123456789."), std::string::npos) << stats.out;
+
+    // Adding at another rate says so in words that fit adding.
+    const Outcome add = sonmark({"index", "add", "--db", db_, "--rate", "11025", paths_[0]});
+    EXPECT_EQ(add.status, cli::kExitSomeFailed);
+    EXPECT_NE(add.err.find("built at 8000 samples per second, not at the 11025 asked for"), std::string::npos)
+        << add.err;
+    EXPECT_EQ(add.err.find("query"), std::string::npos) << add.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, IdentifyCli, ::testing::Values(Store::kSqlite, Store::kPostgres),
                          [](const ::testing::TestParamInfo<Store>& info) {
                              return info.param == Store::kSqlite ? "Sqlite" : "Postgres";
                          });
+
+TEST(IdentifyText, ShowsShortTagsBesideTheIdAndPath) {
+    const std::string many = "Alpha Beta; Gamma Delta; Epsilon Zeta; Eta Theta; Iota Kappa; Lambda Mu";  // 72
+    std::string accents;
+    for (int i = 0; i < 45; ++i) accents += "\u00e9";
+    const struct {
+        std::string artist, title, shown;
+    } cases[] = {
+        {"", "", "#7 /music/x.flac"},
+        {"", "Song", "#7 /music/x.flac (Song)"},
+        {"Band", "Song", "#7 /music/x.flac (Band - Song)"},
+        {many, "Song", "#7 /music/x.flac (" + many.substr(0, 40) + "\u2026 - Song)"},
+        {"Band", accents, "#7 /music/x.flac (Band - " + accents.substr(0, 80) + "\u2026)"},
+    };
+    for (const auto& c : cases) {
+        cli::ClipAnswer answer;
+        answer.clip = "q.wav";
+        index::MatchCandidate match;
+        match.track = 7;
+        answer.result.matches.push_back(match);
+        answer.tracks.push_back({7, {.path = "/music/x.flac", .title = c.title, .artist = c.artist}, 0});
+        std::ostringstream text, csv;
+        cli::makeMatchWriter("text", text)->write(answer);
+        EXPECT_EQ(text.str().rfind("q.wav\t" + c.shown + "\tat ", 0), 0u) << text.str();
+        // CSV keeps the tags whole.
+        cli::makeMatchWriter("csv", csv)->write(answer);
+        EXPECT_NE(csv.str().find(",\"" + c.artist + "\","), std::string::npos) << csv.str();
+    }
+}
 
 }  // namespace
 }  // namespace sonmark::index

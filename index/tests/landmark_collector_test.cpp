@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace sonmark::index {
 namespace {
 
@@ -17,6 +19,36 @@ TEST(LandmarkCollector, CutsOfTheStreamGiveTheSameRecords)
             c.feed(std::span<const int16_t>(audio).subspan(i, std::min(block, audio.size() - i)));
         EXPECT_EQ(c.landmarks(), whole) << "blocks of " << block;
     }
+}
+
+// One library call that completes more than 65536 frames may merge two
+// records 65536 frames apart (their 16-bit frame fields are equal). The
+// collector takes spans of any length, so it must cut them well below that:
+// audio that repeats every 1024 frames, fed as one span longer than 65536
+// frames, gives the records of small blocks, including the repeats exactly
+// 65536 frames apart.
+TEST(LandmarkCollector, ASpanLongerThanTheFrameFieldKeepsRecordsSixteenBitsApart)
+{
+    const size_t period = 1024 * kHopSamples;
+    const auto once = testing::syntheticMusic(11, static_cast<double>(period) / 8000, 8000);
+    ASSERT_EQ(once.size(), period);
+    std::vector<int16_t> audio;
+    const size_t total = 65536 * kHopSamples + 3 * period;
+    audio.reserve(total);
+    while (audio.size() < total) audio.insert(audio.end(), once.begin(), once.end());
+
+    const auto whole = collectLandmarks(audio);
+    LandmarkCollector blocks;
+    for (size_t i = 0; i < audio.size(); i += 4096)
+        blocks.feed(std::span<const int16_t>(audio).subspan(i, std::min<size_t>(4096, audio.size() - i)));
+    EXPECT_EQ(whole, blocks.landmarks());
+    const auto repeated = std::count_if(whole.begin(), whole.end(), [&](const Landmark &l) {
+        return std::binary_search(whole.begin(), whole.end(), Landmark{l.frame + 65536, l.hash},
+                                  [](const Landmark &a, const Landmark &b) {
+                                      return a.frame != b.frame ? a.frame < b.frame : a.hash < b.hash;
+                                  });
+    });
+    EXPECT_GT(repeated, 100);
 }
 
 TEST(LandmarkCollector, ResetStartsANewStream)

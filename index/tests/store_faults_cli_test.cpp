@@ -509,6 +509,33 @@ TEST(StoreFaultsEmbedded, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWrite
         EXPECT_EQ(added.status, cli::kExitOk) << added.err;
         EXPECT_EQ(as({"index", "remove", "--db", db, b}).status, cli::kExitOk);
     }
+
+    // A log an interrupted writer left holds committed changes, which only
+    // an ordinary open can read: in a read-only index directory the reader
+    // says so.
+    const std::string crashed = dir + "/crashed.db";
+    {
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open((db + "/catalogue.sqlite").c_str(), &writer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO meta VALUES ('extra', 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::filesystem::create_directory(crashed);
+        for (const auto& e : std::filesystem::directory_iterator(db))
+            if (!e.path().string().ends_with("-shm")) std::filesystem::copy_file(e.path(), crashed / e.path().filename());
+        sqlite3_close(writer);
+    }
+    ASSERT_GT(std::filesystem::file_size(crashed + "/catalogue.sqlite-wal"), 0u);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(crashed.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+        for (const auto& e : std::filesystem::directory_iterator(crashed))
+            ASSERT_EQ(chown(e.path().c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+    }
+    const auto mode = std::filesystem::status(crashed).permissions();
+    std::filesystem::permissions(crashed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const testing::ToolResult unreadable = as({"index", "list", "--db", crashed});
+    std::filesystem::permissions(crashed, mode);
+    EXPECT_EQ(unreadable.status, cli::kExitSomeFailed);
+    EXPECT_TRUE(contains(unreadable.err, "-wal holds changes")) << unreadable.err;
+    EXPECT_EQ(as({"index", "list", "--db", crashed}).status, cli::kExitOk);
 }
 
 // Problems with the order of a traced run: each line saying "added" or

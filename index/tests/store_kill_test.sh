@@ -37,10 +37,12 @@ corpus=("$work"/corpus/*.wav)
 kills=0 finished=0 failures=0 adds=0 removes=0
 for ((round = 1; round <= rounds; round++)); do
   lines=$(printf '%s/lines.%06d' "$work" "$round")
+  ids=()
   if ((RANDOM % 3 == 0)); then
-    # Remove a few listed tracks.
+    # Remove a few listed tracks (an add instead while there are none).
     mapfile -t ids < <("$sonmark" index list --db "$db" --format csv 2>/dev/null | tail -n +2 | cut -d, -f1 | shuf -n 4)
-    ((${#ids[@]})) || continue
+  fi
+  if ((${#ids[@]})); then
     removes=$((removes + 1))
     longest=100
     # A killed remove may have removed a track before it could say so.

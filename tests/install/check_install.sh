@@ -83,6 +83,29 @@ print(f"sonmark {sonmark.version}: {len(records)} records, library {libraries.po
 ' "$prefix/"
 fi
 
+echo "== installed tool with its modules from the prefix"
+"$prefix/bin/sonmark-sample" "$work/sample.wav" 3
+# Bytes after the RIFF chunk: a WAV file for FFmpeg's decoders, not read directly.
+{ cat "$work/sample.wav"; printf 'tail'; } >"$work/decoded.wav"
+# The modules loaded (decoding, resampling, pictures) must be the installed ones.
+LD_DEBUG=files "$prefix/bin/sonmark" fingerprint "$work/decoded.wav" 2>"$work/loads" | head -n 2
+LD_DEBUG=files "$prefix/bin/sonmark" fingerprint --rate 11025 "$work/sample.wav" 2>>"$work/loads" >/dev/null
+LD_DEBUG=files "$prefix/bin/sonmark" plot "$work/sample.wav" -o "$work/sample.png" 2>>"$work/loads"
+modules=$(awk '/calling init: .*sonmark-[a-z]*[.]so/ {print $NF}' "$work/loads" | sort -u)
+echo "$modules"
+for module in sonmark-ffmpeg.so sonmark-resample.so sonmark-plot.so; do
+  grep -q "^$prefix/.*/$module\$" <<<"$modules" || { echo "$module not loaded from the prefix" >&2; exit 1; }
+done
+
+# Without its module a command says what is missing; the others still work.
+mv "$(find "$prefix" -name sonmark-plot.so)" "$work/"
+if "$prefix/bin/sonmark" plot "$work/sample.wav" -o "$work/sample.png" 2>"$work/missing"; then
+  echo "plot ran without its module" >&2; exit 1
+fi
+cat "$work/missing"
+grep -q "cannot load the module sonmark-plot.so" "$work/missing" || { echo "no clear message" >&2; exit 1; }
+"$prefix/bin/sonmark" fingerprint "$work/sample.wav" >/dev/null
+
 echo "== shared object from the static library"
 cc -shared -o "$work/libfromstatic.so" -Wl,--whole-archive "$libdir/libsonmark.a" \
    -Wl,--no-whole-archive -lstdc++ -lm

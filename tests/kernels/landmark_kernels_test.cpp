@@ -61,6 +61,41 @@ TEST_P(PeakFindingTest, MatchesTheMaskWalk) {
     }
 }
 
+// One rival of a cell at every place in and just around its diamond, with a
+// power a hair above, equal to or a hair below the cell's (the same
+// prefilter key in each case), for cells at the low edge, inside and at the
+// high edge of the row: the flags of the mask walk.
+TEST_P(PeakFindingTest, RivalsWithTheSameKeyAtEveryEdgeOfTheDiamond) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
+    const double power = 3.0;
+    for (const int centre : {20, 200, 495, 511}) {
+        for (int d = -5; d <= 5; ++d) {
+            const int reach = 20 - 4 * std::abs(d);
+            for (int offset = -reach - 1; offset <= reach + 1; ++offset) {
+                const int bin = centre + offset;
+                if ((d == 0 && offset == 0) || bin < 0 || bin >= 512) continue;
+                for (const double rival : {power * (1 + 0x1p-40), power, power * (1 - 0x1p-40)}) {
+                    reference::PowerRows rows(11);
+                    for (auto& row : rows) row.fill(0.0);
+                    rows[5][static_cast<size_t>(centre)] = power;
+                    rows[static_cast<size_t>(5 + d)][static_cast<size_t>(bin)] = rival;
+                    const reference::PeakRows expected = reference::pickPeaks(rows);
+                    PeakList peaks(1);
+                    findPeaks(std::span<const ChannelRow>(rows.data(), rows.size()), peaks, GetParam());
+                    std::vector<int> expectedBins, actualBins;
+                    for (int i = 20; i < 512; ++i) {
+                        if (expected[0][i].isPeak) expectedBins.push_back(i);
+                    }
+                    for (const Peak& p : peaks.row(0)) actualBins.push_back(p.bin);
+                    ASSERT_EQ(actualBins, expectedBins)
+                        << "cell " << centre << ", rival " << d << " rows and " << offset << " bins away, power "
+                        << (rival > power ? "above" : rival < power ? "below" : "equal");
+                }
+            }
+        }
+    }
+}
+
 // Rows fed in overlapping calls, as the extractor feeds them (each call
 // starts with the last ten rows of the one before), with one carry: the
 // flags are those of one call over all rows.

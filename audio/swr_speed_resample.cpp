@@ -1,4 +1,4 @@
-#include "speed_resample.h"
+#include "swr_speed_resample.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -20,7 +20,7 @@ struct SwrFree {
 
 }  // namespace
 
-std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate, double speed) {
+std::vector<int16_t> swrUndoSpeedChange(std::span<const int16_t> samples, int rate, double speed) {
     const int outRate = static_cast<int>(std::lround(rate * speed));
     if (outRate == rate || samples.empty()) return {samples.begin(), samples.end()};
     // Playing n samples taken at `rate` as if they were at rate / speed is

@@ -1,0 +1,18 @@
+// The samples of a plain PCM WAV file (plain_wav.h) read without FFmpeg's
+// decoders: as they are when the file is mono at the output rate, through
+// the resampling module otherwise.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio_source.h"
+#include "plain_wav.h"
+
+namespace sonmark::audio {
+
+// Throws AudioSourceError when the file cannot be opened or the resampling
+// module cannot be loaded.
+std::unique_ptr<AudioSource> openPlainWavSource(const std::string& path, const PlainWav& wav, int rate);
+
+}  // namespace sonmark::audio
