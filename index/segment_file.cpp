@@ -240,6 +240,11 @@ SegmentReader::~SegmentReader()
     ::munmap(const_cast<unsigned char *>(base_), size_);
 }
 
+void SegmentReader::willReadInOrder() const
+{
+    ::madvise(const_cast<unsigned char *>(base_), size_, MADV_SEQUENTIAL);
+}
+
 void SegmentReader::corrupt(const char *what) const
 {
     throw StoreError(path_ + ": " + what + " (the index is damaged; rebuild it)");

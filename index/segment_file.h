@@ -150,6 +150,10 @@ public:
         decode(c.begin, c.end, sink);
     }
 
+    // A merge reads the whole file in order: let the kernel read ahead
+    // (lookups leave it off, as they touch scattered pages).
+    void willReadInOrder() const;
+
     [[noreturn]] void corrupt(const char *what) const;
 
 private:

@@ -530,8 +530,10 @@ void SegmentStore::mergeTail()
 void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::string> &obsolete)
 {
     std::vector<std::shared_ptr<const SegmentReader>> inputs;
-    for (const SegmentRow &row : rows)
+    for (const SegmentRow &row : rows) {
         inputs.push_back(std::make_shared<const SegmentReader>(segmentPath(row.id)));
+        inputs.back()->willReadInOrder();
+    }
     std::vector<int64_t> removedList;
     {
         SqliteStatement q(db_, "SELECT track FROM removed WHERE track BETWEEN ?1 AND ?2");
