@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/duplicate_finder.h"
 #include "index/track_path.h"
 #include "index_store_open.h"
 #include "ordered_track_writer.h"
@@ -82,6 +84,10 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     double secondsAdded = 0;
     bool storeFailed = false, outputLost = false;
     std::vector<char> settled(count, 0);  // stored, skipped, or reported unreadable
+    size_t duplicates = 0;
+    const bool checkDuplicates = options.onDuplicate != "add";
+    double indexSeconds = -1;  // of the open index, once asked
+    std::vector<std::optional<index::Duplicate>> duplicateOf(count);
 
     const auto report = [&](const std::string& line) {
         std::lock_guard lock(ioMutex);
@@ -99,18 +105,48 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
             io.err << "sonmark: cannot write to standard output; storing the remaining tracks without listing them\n";
         }
     };
+    const auto openedStore = [&]() -> index::FingerprintStore& {
+        if (!store) store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
+        return *store;
+    };
+    // A track that identifies as an indexed one is looked for just before it
+    // is stored, with every earlier track of the run stored, so two copies
+    // in one run are seen too (tracks then go one at a time).
+    OrderedTrackWriter::Screen screen;
+    if (checkDuplicates)
+        screen = [&](size_t i, const index::TrackMeta& meta,
+                     std::span<const index::Landmark> landmarks) -> std::optional<index::AddResult> {
+            index::FingerprintStore& s = openedStore();
+            if (s.findContent(meta.contentHash)) return std::nullopt;
+            if (indexSeconds < 0) indexSeconds = s.stats().seconds;
+            duplicateOf[i] = index::findDuplicate(s, landmarks, rate, std::nullopt, indexSeconds);
+            if (duplicateOf[i] && options.onDuplicate == "skip") return index::AddResult{duplicateOf[i]->track, false};
+            return std::nullopt;
+        };
     OrderedTrackWriter writer(
-        [&]() -> index::FingerprintStore& {
-            if (!store)
-                store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
-            return *store;
-        },
+        openedStore,
         [&](size_t i, const index::TrackMeta& meta, const index::AddResult& result) {
             std::lock_guard lock(ioMutex);
             meter.clear();
             settled[i] = 1;
             const std::string& input = options.inputs[i];
-            if (result.added) {
+            if (result.added && indexSeconds >= 0) indexSeconds += meta.durationSeconds;
+            if (const auto& duplicate = duplicateOf[i]) {
+                ++duplicates;
+                char at[32];
+                std::snprintf(at, sizeof at, "%.2f", duplicate->offsetSeconds + 0.0);
+                const std::string why = "\t(identifies as track " + std::to_string(duplicate->track) + " at " + at +
+                                        " s, score " + std::to_string(duplicate->score) + ")";
+                if (result.added) {
+                    ++added;
+                    secondsAdded += meta.durationSeconds;
+                    printLine("added\t" + std::to_string(result.id) + '\t' + textField(input));
+                    printLine("duplicate\t" + std::to_string(result.id) + '\t' + textField(input) + why);
+                } else {
+                    ++skipped;
+                    printLine("skipped\t" + std::to_string(duplicate->track) + '\t' + textField(input) + why);
+                }
+            } else if (result.added) {
                 ++added;
                 secondsAdded += meta.durationSeconds;
                 printLine("added\t" + std::to_string(result.id) + '\t' + textField(input));
@@ -118,7 +154,8 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                 ++skipped;
                 printLine("skipped\t" + std::to_string(result.id) + '\t' + textField(input) + "\t(already indexed)");
             }
-        });
+        },
+        screen);
     const auto storeFailure = [&](const std::exception& e) {
         // The store itself failed (disk full, damaged file, lost server):
         // stop, said once. Server messages name the server.
@@ -212,8 +249,9 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
         io.err << "sonmark: " << textField(options.inputs[i]) << ": not stored\n";
     }
     char summary[200];
-    std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
-                  added, secondsAdded / 3600, skipped, failed + notStored);
+    std::snprintf(summary, sizeof summary,
+                  "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed, %zu identify as indexed tracks",
+                  added, secondsAdded / 3600, skipped, failed + notStored, duplicates);
     io.err << summary;
     if (notStored) io.err << " (" << notStored << " not stored: the index failed)";
     io.err << '\n';

@@ -12,6 +12,7 @@
 #include "index_add.h"
 #include "index_maintenance.h"
 #include "track_inputs.h"
+#include "index_duplicates.h"
 #include "index_report.h"
 
 namespace sonmark::cli {
@@ -41,12 +42,17 @@ public:
                     ->check(CLI::Range(1000, 384000));
         add_->add_option("-j,--jobs", jobs_, "Tracks fingerprinted in parallel (default: one per core)")
             ->check(CLI::Range(1u, 1024u));
+        add_->add_option("--on-duplicate", onDuplicate_,
+                         "A track that identifies as an indexed one (a re-encode, another cut): report (add it and\n"
+                         "say so), skip (leave it out and say so) or add (without a word)")
+            ->check(CLI::IsMember({"report", "skip", "add"}))
+            ->capture_default_str();
         add_->footer(
             "Tracks are stored in the order given, in batches of a few seconds' work each made durable before\n"
             "its tracks are reported: an interrupted run loses only the tracks not yet reported. A file whose\n"
             "path, size and modification time are those it was added with is skipped without decoding; a\n"
             "track whose decoded audio is already indexed is skipped.\n"
-            "Lines on standard output: added|skipped, track id, file. Messages on standard error.\n"
+            "Lines on standard output: added|skipped|duplicate, track id, file. Messages on standard error.\n"
             "Exit status: 0 every track added or already there, 1 some failed, 2 usage error.");
 
         list_ = app.add_subcommand("list", "List the tracks of the index");
@@ -74,6 +80,13 @@ public:
         upgrade_->footer(
             "The tracks keep their ids; the old file is kept as DB.single-file until you remove it.\n"
             "Exit status: 0 done, 1 the file could not be converted, 2 usage error.");
+
+        duplicates_ = app.add_subcommand("duplicates", "List pairs of indexed tracks of which one identifies as the other");
+        duplicates_->add_option("--db", db_, "Index: a directory, postgresql://... or env:NAME")->required();
+        duplicates_->footer(
+            "Each track's file is decoded again and matched against the other tracks.\n"
+            "Lines: duplicate, track id, path, the other track's id and path, alignment, score.\n"
+            "Exit status: 0 done, 1 the index or some track's file could not be read, 2 usage error.");
     }
 
     int execute(const CommandIo& io) override {
@@ -110,7 +123,8 @@ public:
                                 .inputs = inputs,
                                 .rate = rate_->count() ? rateValue_ : 0,
                                 .createRate = rate_->count() ? rateValue_ : audio::kDefaultAnalysisRate,
-                                .jobs = jobs_},
+                                .jobs = jobs_,
+                                .onDuplicate = onDuplicate_},
                                io);
         }
         if (list_->parsed()) return runIndexList(db_, format_, io);
@@ -118,6 +132,7 @@ public:
         if (remove_->parsed()) return runIndexRemove(db_, inputs_, io);
         if (compact_->parsed()) return runIndexCompact(db_, io);
         if (upgrade_->parsed()) return runIndexUpgrade(db_, io);
+        if (duplicates_->parsed()) return runIndexDuplicates(db_, io);
         return kExitUsage;
     }
 
@@ -134,6 +149,8 @@ private:
     CLI::App* remove_ = nullptr;
     CLI::App* compact_ = nullptr;
     CLI::App* upgrade_ = nullptr;
+    CLI::App* duplicates_ = nullptr;
+    std::string onDuplicate_ = "report";
     CLI::Option* rate_ = nullptr;
     std::string db_;
     std::vector<std::string> inputs_;

@@ -2,9 +2,13 @@
 
 namespace sonmark::cli {
 
-OrderedTrackWriter::OrderedTrackWriter(StoreMaker store, Stored stored, size_t batchRecords,
+OrderedTrackWriter::OrderedTrackWriter(StoreMaker store, Stored stored, Screen screen, size_t batchRecords,
                                        std::chrono::milliseconds batchAge)
-    : store_(std::move(store)), stored_(std::move(stored)), batchRecords_(batchRecords), batchAge_(batchAge) {}
+    : store_(std::move(store)),
+      stored_(std::move(stored)),
+      screen_(std::move(screen)),
+      batchRecords_(screen_ ? 0 : batchRecords),
+      batchAge_(batchAge) {}
 
 void OrderedTrackWriter::submit(size_t input, index::TrackMeta meta, std::vector<index::Landmark> landmarks) {
     std::lock_guard lock(mutex_);
@@ -45,6 +49,17 @@ void OrderedTrackWriter::write() {
     batch.swap(batch_);
     wroteAny_ = true;
     records_ = 0;
+    if (screen_) {
+        for (const auto& [input, track] : batch) {
+            std::optional<index::AddResult> result = screen_(input, track.meta, track.landmarks);
+            if (!result) {
+                const index::TrackToAdd one{track.meta, track.landmarks};
+                result = store_().addTracks({&one, 1}).front();
+            }
+            stored_(input, track.meta, *result);
+        }
+        return;
+    }
     std::vector<index::TrackToAdd> adds;
     adds.reserve(batch.size());
     for (const auto& [input, track] : batch) adds.push_back({track.meta, track.landmarks});

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "index/fingerprint_store.h"
@@ -25,7 +27,13 @@ public:
     // stores nothing creates no index).
     using StoreMaker = std::function<index::FingerprintStore&()>;
 
-    OrderedTrackWriter(StoreMaker store, Stored stored, size_t batchRecords = 2000000,
+    // Looks at a track just before it is stored, in input order, with every
+    // earlier track stored: a result in place of storing it, or nothing to
+    // store it. A writer with a screen stores one track at a time.
+    using Screen = std::function<std::optional<index::AddResult>(size_t input, const index::TrackMeta& meta,
+                                                                 std::span<const index::Landmark> landmarks)>;
+
+    OrderedTrackWriter(StoreMaker store, Stored stored, Screen screen = nullptr, size_t batchRecords = 2000000,
                        std::chrono::milliseconds batchAge = std::chrono::milliseconds(500));
 
     // Input `input` gave this track. Writes a batch when enough is ready;
@@ -47,6 +55,7 @@ private:
 
     StoreMaker store_;
     Stored stored_;
+    Screen screen_;
     size_t batchRecords_;
     std::chrono::milliseconds batchAge_;
     std::mutex mutex_;
