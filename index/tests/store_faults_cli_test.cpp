@@ -20,6 +20,7 @@
 #include "audio/wav_file.h"
 #include "exit_codes.h"
 #include "index/landmark_collector.h"
+#include "index/packed_postings.h"
 #include "index/segment_store.h"
 #include "postgres_test_database.h"
 #include "run.h"
@@ -352,17 +353,34 @@ TEST_P(StoreFaults, IdentifyAnswersEveryClipPastACorruptPartOfTheIndex) {
     std::set<uint32_t> cleanHashes;
     for (const Landmark& l : collectLandmarks(testing::syntheticMusic(11, 8, kRate))) cleanHashes.insert(l.hash);
     std::string list;
-    std::set<uint32_t> hitOnly;
-    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(10, 8, kRate))) {
-        if (cleanHashes.count(l.hash)) continue;
-        hitOnly.insert(l.hash);
-        list += (list.empty() ? "" : ",") + std::to_string(static_cast<int32_t>(l.hash));
+    const auto hitRecords = collectLandmarks(testing::syntheticMusic(10, 8, kRate));
+    // The clean clip's records as a query has them: with its tail completed.
+    {
+        const auto whole = testing::syntheticMusic(11, 8, kRate);
+        LandmarkCollector query;
+        query.feed(std::vector<int16_t>(whole.begin() + 3 * kRate, whole.end()));
+        query.completeTail();
+        for (const Landmark& l : query.landmarks()) cleanHashes.insert(l.hash);
     }
-    ASSERT_FALSE(list.empty());
-    if (sqlite())
+    if (sqlite()) {
+        std::set<uint32_t> hitOnly;
+        for (const Landmark& l : hitRecords)
+            if (!cleanHashes.count(l.hash)) hitOnly.insert(l.hash);
+        ASSERT_FALSE(hitOnly.empty());
         damageSegmentPostings(db, hitOnly);
-    else
-        damage(db, "UPDATE sonmark_postings SET track = -1 WHERE hash IN (" + list + ")");
+    } else {
+        // The server's buckets, of whatever width the batch chose; wide
+        // ones must miss the clean clip's own hashes too.
+        for (int shift = 0; shift <= kLargestShift; ++shift) {
+            std::set<int32_t> clean;
+            for (const uint32_t h : cleanHashes) clean.insert(packedBucket(h, shift));
+            for (const Landmark& l : hitRecords)
+                if (!clean.count(packedBucket(l.hash, shift)))
+                    list += (list.empty() ? "" : ",") + std::to_string(packedBucket(l.hash, shift));
+        }
+        ASSERT_FALSE(list.empty());
+        damage(db, "UPDATE sonmark_postings SET entries = '\\xFFFFFFFFFFFFFFFFFFFF' WHERE bucket IN (" + list + ")");
+    }
     const Outcome o = sonmark({"identify", "--db", db, "--format", "json", hit, clean, hit});
     EXPECT_EQ(o.status, cli::kExitSomeFailed);
     std::vector<nlohmann::json> answers;
