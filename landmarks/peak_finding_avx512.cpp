@@ -33,11 +33,11 @@ constexpr __mmask32 lowLanes(int n) { return n >= 32 ? ~__mmask32{0} : (__mmask3
 
 enum class KeyVerdict { kBeaten, kPeak, kUndecided };
 
-// The keys of the cell's diamond outside the rows next to it (the maxima
+// keys[5 + d]: the keys of row t + d, d = -5..5. The keys of the cell's diamond outside the rows next to it (the maxima
 // showed those hold no greater key) and of its own row: one masked
 // comparison per segment, each cut to the diamond. The pads around a row
 // hold the least key, below every candidate's.
-inline KeyVerdict judgeByKeys(RowMaximaCarry& keys, int t, int bin, PowerKey key, PowerKey aboveMax,
+inline KeyVerdict judgeByKeys(const PowerKey* const* keys, int bin, PowerKey key, PowerKey aboveMax,
                               PowerKey belowMax) {
     const __m512i p = _mm512_set1_epi16(key);
     __mmask32 greater = 0, notBelow = 0;
@@ -47,14 +47,15 @@ inline KeyVerdict judgeByKeys(RowMaximaCarry& keys, int t, int bin, PowerKey key
         notBelow |= _mm512_mask_cmpge_epi16_mask(lanes, x, p);
     };
     // Own row, without the cell: bins -20..+11 and +12..+20.
-    const PowerKey* own = keys.keys(t).cells() + bin;
+    const PowerKey* own = keys[kPeakContextRows] + bin;
     look(own - kReachInRow, lowLanes(32) & ~(__mmask32{1} << kReachInRow));
     look(own + 12, lowLanes(kReachInRow - 11));
+#pragma GCC unroll 4
     for (int d = 2; d <= kPeakContextRows; ++d) {
         const int reach = kReachInRow - kReachShrink * d;  // 12, 8, 4, 0
         const __mmask32 lanes = lowLanes(2 * reach + 1);
-        look(keys.keys(t - d).cells() + bin - reach, lanes);
-        look(keys.keys(t + d).cells() + bin - reach, lanes);
+        look(keys[kPeakContextRows - d] + bin - reach, lanes);
+        look(keys[kPeakContextRows + d] + bin - reach, lanes);
     }
     if (greater != 0) return KeyVerdict::kBeaten;
     const bool tied = notBelow != 0 || aboveMax == key || belowMax == key;
@@ -64,12 +65,12 @@ inline KeyVerdict judgeByKeys(RowMaximaCarry& keys, int t, int bin, PowerKey key
 // The exact test of a cell whose keys left it undecided: only a cell of its
 // diamond with an equal key can hold a greater power; those few are
 // compared in double.
-bool tiedCellIsGreater(RowMaximaCarry& carry, std::span<const ChannelRow* const> rows, int t, int bin, PowerKey key,
-                       double power) {
+bool tiedCellIsGreater(const PowerKey* const* keys, std::span<const ChannelRow* const> rows, int t, int bin,
+                       PowerKey key, double power) {
     const __m512i k = _mm512_set1_epi16(key);
     for (int d = -kPeakContextRows; d <= kPeakContextRows; ++d) {
         const int reach = kReachInRow - kReachShrink * (d < 0 ? -d : d);
-        const PowerKey* cells = carry.keys(t + d).cells();
+        const PowerKey* cells = keys[kPeakContextRows + d];
         const double* powers = rows[t + d]->data();
         for (int from = bin - reach; from <= bin + reach; from += 32) {
             uint32_t equal = _mm512_mask_cmpeq_epi16_mask(lowLanes(bin + reach - from + 1), load32(cells + from), k);
@@ -104,7 +105,9 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
         ++keysUpTo;
         computeRowMaximaAvx512(carry.keys(t + 1), carry.maxima(t + 1));
         const double* row = rows[t]->data();
-        const PowerKey* cells = carry.keys(t).cells();
+        const PowerKey* keys[2 * kPeakContextRows + 1];
+        for (int d = -kPeakContextRows; d <= kPeakContextRows; ++d) keys[kPeakContextRows + d] = carry.keys(t + d).cells();
+        const PowerKey* cells = keys[kPeakContextRows];
         const PowerKey* rowMax = carry.maxima(t).reach20();
         const PowerKey* above = carry.maxima(t - 1).reach16();
         const PowerKey* below = carry.maxima(t + 1).reach16();
@@ -121,12 +124,12 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
             while (candidates != 0) {
                 const int bin = at + __builtin_ctz(candidates);
                 candidates &= candidates - 1;
-                const KeyVerdict verdict = judgeByKeys(carry, t, bin, cells[bin], above[bin], below[bin]);
+                const KeyVerdict verdict = judgeByKeys(keys, bin, cells[bin], above[bin], below[bin]);
                 if (verdict == KeyVerdict::kBeaten) continue;
                 // A key above the floor's belongs to a power above the floor.
                 const double power = row[bin];
                 if (cells[bin] == floorKey && !(power > kPeakFloor)) continue;
-                if (verdict == KeyVerdict::kUndecided && tiedCellIsGreater(carry, rows, t, bin, cells[bin], power))
+                if (verdict == KeyVerdict::kUndecided && tiedCellIsGreater(keys, rows, t, bin, cells[bin], power))
                     continue;
                 out.add(bin, power);
             }
