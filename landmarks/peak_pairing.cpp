@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 namespace sonmark {
 
 TargetWindow::TargetWindow()
-    : targets_(std::make_unique_for_overwrite<Target[]>(size_t{kPairLookAhead} * PeakList::kPeakBins + PeakList::kPeakBins)) {}
+    : targets_(std::make_unique_for_overwrite<Target[]>(kCapacity)), spare_(std::make_unique_for_overwrite<Target[]>(kCapacity)) {}
 
 void TargetWindow::renumber(int first) {
     for (size_t k = 0; k < size_; ++k) targets_[k].row -= first;
@@ -24,25 +25,27 @@ void TargetWindow::fill(const PeakList& peaks, int first) {
 }
 
 void TargetWindow::advance(const PeakList& peaks, int first) {
-    // Drop row first, keeping the order.
-    Target* kept = std::remove_if(targets_.get(), targets_.get() + size_, [&](const Target& t) { return t.row == first; });
-    size_t n = static_cast<size_t>(kept - targets_.get());
-    // Merge in the new row from the back: its row is the greatest, so on
-    // equal bins it goes after the targets already held.
+    // One forward merge into the other buffer: the targets held, less row
+    // first, and the new row, which on equal bins goes after them (its row
+    // is the greatest).
     const std::span<const Peak> incoming = peaks.row(first + kPairLookAhead);
     const int32_t row = first + kPairLookAhead;
-    size_t out = n + incoming.size();
-    size_t in = incoming.size();
-    size_ = out;
-    while (in > 0) {
-        const Peak& p = incoming[in - 1];
-        if (n > 0 && targets_[n - 1].bin > p.bin) {
-            targets_[--out] = targets_[--n];
-        } else {
-            targets_[--out] = {p.power, row, p.bin};
-            --in;
+    const Target* from = targets_.get();
+    const Target* const end = from + size_;
+    Target* to = spare_.get();
+    for (const Peak& p : incoming) {
+        for (; from != end && from->bin <= p.bin; ++from) {
+            *to = *from;
+            to += from->row != first;
         }
+        *to++ = {p.power, row, p.bin};
     }
+    for (; from != end; ++from) {
+        *to = *from;
+        to += from->row != first;
+    }
+    size_ = static_cast<size_t>(to - spare_.get());
+    std::swap(targets_, spare_);
 }
 
 namespace {
