@@ -15,6 +15,7 @@ namespace sonmark::audio {
 struct ResampleModule {
     std::unique_ptr<MonoConverter> (*makeMonoConverter)(int inputRate, int channels, int outputRate);
     std::vector<int16_t> (*undoSpeedChange)(std::span<const int16_t> samples, int rate, double speed);
+    std::unique_ptr<MonoConverter> (*makeSpeedUndo)(int rate, double speed);
 };
 
 // Loads the module on the first call. Throws index::ModuleLoadError.

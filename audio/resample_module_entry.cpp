@@ -5,6 +5,6 @@
 
 extern "C" __attribute__((visibility("default"))) const sonmark::audio::ResampleModule* sonmark_resample_module() {
     using namespace sonmark::audio;
-    static const ResampleModule module{&makeSwrMonoConverter, &swrUndoSpeedChange};
+    static const ResampleModule module{&makeSwrMonoConverter, &swrUndoSpeedChange, &makeSwrSpeedUndo};
     return &module;
 }

@@ -2,6 +2,8 @@
 #include "resample_module.h"
 #include "speed_resample.h"
 
+#include <cmath>
+
 namespace sonmark::audio {
 
 const ResampleModule& resampleModule() {
@@ -14,6 +16,19 @@ const ResampleModule& resampleModule() {
 
 std::vector<int16_t> undoSpeedChange(std::span<const int16_t> samples, int rate, double speed) {
     return resampleModule().undoSpeedChange(samples, rate, speed);
+}
+
+StreamingSpeedUndo::StreamingSpeedUndo(int rate, double speed) {
+    if (std::lround(rate * speed) != rate) resampler_ = resampleModule().makeSpeedUndo(rate, speed);
+}
+
+StreamingSpeedUndo::~StreamingSpeedUndo() = default;
+
+void StreamingSpeedUndo::feed(std::span<const int16_t> block, std::vector<int16_t>& out) {
+    if (resampler_)
+        resampler_->convert(block, out);
+    else
+        out.insert(out.end(), block.begin(), block.end());
 }
 
 }  // namespace sonmark::audio

@@ -19,10 +19,20 @@ double threadCpuMilliseconds() {
 }
 
 // The stored details of each candidate, in the candidates' order.
-std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store, const index::MatchResult& result) {
+std::vector<index::TrackInfo> tracksOf(index::FingerprintStore& store,
+                                       const std::vector<index::MatchCandidate>& candidates) {
     std::vector<index::TrackInfo> tracks;
-    for (const auto& m : result.matches) tracks.push_back(index::listedTrack(store, m.track));
+    for (const auto& m : candidates) tracks.push_back(index::listedTrack(store, m.track));
     return tracks;
+}
+
+void addTracks(index::FingerprintStore& store, ClipAnswer& answer) {
+    answer.tracks = tracksOf(store, answer.result.matches);
+    answer.alternativeTracks = tracksOf(store, answer.result.alternatives);
+}
+
+index::MatchOptions matchOptions(const IdentifyOptions& options) {
+    return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
 }
 
 }  // namespace
@@ -42,12 +52,12 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             matchStart = threadCpuMilliseconds();
             answer = identifySamples(store, clip, samples, options, collector);
         } else {
-            const audio::AudioLandmarks audio = audio::readAudioLandmarks(source, collector);
+            audio::readAudioLandmarks(source, collector);
+            collector.completeTail();
             matchStart = threadCpuMilliseconds();
             answer.clip = clip;
-            answer.result = index::matchLandmarks(store, audio.landmarks,
-                                                  {.top = options.top, .threshold = options.threshold}, rate);
-            answer.tracks = tracksOf(store, answer.result);
+            answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
+            addTracks(store, answer);
         }
         answer.clipCut = source.cut();
         if (options.timing) {
@@ -76,25 +86,26 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
     ClipAnswer answer;
     answer.clip = name;
     const int rate = store.settings().sampleRate;
-    const index::MatchOptions matchOptions{.top = options.top, .threshold = options.threshold};
     if (options.speedSearch) {
         const auto found = index::matchAcrossSpeeds(
             store,
             [&](double speed) {
                 collector.reset();
                 collector.feed(audio::undoSpeedChange(samples, rate, speed));
+                collector.completeTail();
                 return collector.landmarks();
             },
-            matchOptions,
+            matchOptions(options),
             {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
         answer.result = found.result;
         answer.speed = found.speed;
     } else {
         collector.reset();
         collector.feed(samples);
-        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions, rate);
+        collector.completeTail();
+        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
     }
-    answer.tracks = tracksOf(store, answer.result);
+    addTracks(store, answer);
     return answer;
 }
 

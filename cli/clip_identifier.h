@@ -18,13 +18,16 @@ inline constexpr double kDefaultClipSeconds = 120;
 
 struct IdentifyOptions {
     int top = 1;
-    int threshold = 0;          // 0: the default for the index's rate
+    int threshold = 0;          // 0: chosen per clip (index::scoreThreshold)
     bool raw = false;           // the clip is signed 16-bit little-endian mono at the index's rate
     bool timing = false;        // fill the processor times of the answer
     bool speedSearch = false;
     double speedRangePercent = 3;
     double speedStepPercent = 0.5;
     double clipSeconds = kDefaultClipSeconds;  // of the clip's start used
+    // Seconds of audio in the index, for the automatic threshold; 0: asked
+    // of the store for each clip.
+    double indexSeconds = 0;
 };
 
 // Reads, fingerprints and matches one clip (a path, or - for standard input)

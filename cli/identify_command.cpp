@@ -32,8 +32,8 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the index's rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
-                           " at 8000 Hz, in proportion at other rates)")
+                       "Least score of a match (default: chosen for each clip from the votes it draws and the index's\n"
+                       "size; " + std::to_string(index::kThresholdAt8000) + " for a 10 s clip at 8000 Hz, in proportion at other rates)")
             ->check(CLI::Range(1, 1000000));
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
         app.add_flag("--speed-search", speedSearch_,
@@ -51,7 +51,10 @@ public:
             ->capture_default_str();
         app.footer(
             "Score: the number of the clip's records aligned with the track at the offset. Offset: where the\n"
-            "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold.\n"
+            "clip starts inside the track, in seconds. Confidence: 0..1, 0.5 at the threshold, lower when\n"
+            "another offset (of the same or another track) scores close: those are listed as alternatives.\n"
+            "--top lists offsets best first, so a repeated passage may name one track twice. A clip with\n"
+            "too few records to be identified says so.\n"
             "Exit status: 0 every clip matched, 3 some clip had no match, 1 some clip could not be read or the\n"
             "index could not be used (e.g. another rate), 2 usage error.");
     }
@@ -67,7 +70,8 @@ public:
                                       .speedSearch = speedSearch_,
                                       .speedRangePercent = speedRangePercent_,
                                       .speedStepPercent = speedStepPercent_,
-                                      .clipSeconds = clipSeconds_};
+                                      .clipSeconds = clipSeconds_,
+                                      .indexSeconds = store->stats().seconds};
         index::LandmarkCollector collector;
         bool failed = false, unmatched = false;
         for (const std::string& clip : clips_) {

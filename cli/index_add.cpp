@@ -2,11 +2,14 @@
 
 #include <csignal>
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
+#include "index/duplicate_finder.h"
 #include "index/track_path.h"
 #include "index_store_open.h"
 #include "progress_meter.h"
@@ -49,6 +52,9 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
     double secondsAdded = 0;
     bool storeFailed = false, outputLost = false;
     std::vector<char> settled(count, 0);  // stored, skipped, or reported unreadable
+    size_t duplicates = 0;
+    const bool checkDuplicates = options.onDuplicate != "add";
+    double indexSeconds = -1;  // of the open index, once asked
 
     const auto report = [&](const std::string& line) {
         std::lock_guard lock(ioMutex);
@@ -66,12 +72,23 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
             io.err << "sonmark: cannot write to standard output; storing the remaining tracks without listing them\n";
         }
     };
-    const auto storeTrack = [&](const index::TrackMeta& meta, const audio::AudioLandmarks& audio) {
+    // A track that identifies as an indexed one is looked for under the
+    // store's lock, so two copies in one run are seen too.
+    const auto storeTrack = [&](const index::TrackMeta& meta, const audio::AudioLandmarks& audio,
+                                std::optional<index::Duplicate>& found) {
         std::lock_guard lock(storeMutex);
         if (storeFailed) return std::optional<index::AddResult>();
         if (!store)
             store = openIndex({.path = options.db, .rate = options.rate, .createRate = options.createRate});
-        return std::optional<index::AddResult>(store->addTrack(meta, audio.landmarks));
+        if (checkDuplicates && !store->findContent(meta.contentHash)) {
+            if (indexSeconds < 0) indexSeconds = store->stats().seconds;
+            found = index::findDuplicate(*store, audio.landmarks, rate, std::nullopt, indexSeconds);
+            if (found && options.onDuplicate == "skip")
+                return std::optional<index::AddResult>(index::AddResult{found->track, false});
+        }
+        const index::AddResult result = store->addTrack(meta, audio.landmarks);
+        if (result.added && indexSeconds >= 0) indexSeconds += meta.durationSeconds;
+        return std::optional<index::AddResult>(result);
     };
 
     const auto worker = [&] {
@@ -93,13 +110,29 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                     });
                 index::TrackMeta meta{index::storedTrackPath(input, audio.contentHash), audio.title, audio.artist,
                                       static_cast<double>(audio.samples) / rate, audio.contentHash};
-                const auto result = storeTrack(meta, audio);
+                std::optional<index::Duplicate> duplicate;
+                const auto result = storeTrack(meta, audio, duplicate);
                 if (!result) return;  // another worker's store failure: named at the end
                 std::lock_guard lock(ioMutex);
                 meter.clear();
                 settled[i] = 1;
                 ++filesDone;
-                if (result->added) {
+                if (duplicate) {
+                    ++duplicates;
+                    char at[32];
+                    std::snprintf(at, sizeof at, "%.2f", duplicate->offsetSeconds + 0.0);
+                    const std::string why = "\t(identifies as track " + std::to_string(duplicate->track) + " at " + at +
+                                            " s, score " + std::to_string(duplicate->score) + ")";
+                    if (result->added) {
+                        ++added;
+                        secondsAdded += meta.durationSeconds;
+                        printLine("added\t" + std::to_string(result->id) + '\t' + textField(input));
+                        printLine("duplicate\t" + std::to_string(result->id) + '\t' + textField(input) + why);
+                    } else {
+                        ++skipped;
+                        printLine("skipped\t" + std::to_string(duplicate->track) + '\t' + textField(input) + why);
+                    }
+                } else if (result->added) {
                     ++added;
                     secondsAdded += meta.durationSeconds;
                     printLine("added\t" + std::to_string(result->id) + '\t' + textField(input));
@@ -142,8 +175,9 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
         io.err << "sonmark: " << textField(options.inputs[i]) << ": not stored\n";
     }
     char summary[200];
-    std::snprintf(summary, sizeof summary, "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed",
-                  added, secondsAdded / 3600, skipped, failed + notStored);
+    std::snprintf(summary, sizeof summary,
+                  "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed, %zu identify as indexed tracks",
+                  added, secondsAdded / 3600, skipped, failed + notStored, duplicates);
     io.err << summary;
     if (notStored) io.err << " (" << notStored << " not stored: the index failed)";
     io.err << '\n';

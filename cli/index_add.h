@@ -15,6 +15,10 @@ struct IndexAddOptions {
     int rate = 0;        // asked for explicitly; 0: the index's rate, or the default for a new index
     int createRate = 0;  // rate of a new index
     unsigned jobs = 0;   // 0: one per core
+    // A track that identifies as an indexed one (a re-encode, another cut):
+    // "report" adds it and says so, "skip" leaves it out and says so, "add"
+    // adds it without a word.
+    std::string onDuplicate = "report";
 };
 
 // Exit status: 0 every track added or already indexed, 1 some tracks

@@ -7,6 +7,7 @@
 #include "audio/analysis_rate.h"
 #include "exit_codes.h"
 #include "index_add.h"
+#include "index_duplicates.h"
 #include "index_report.h"
 
 namespace sonmark::cli {
@@ -32,10 +33,15 @@ public:
                     ->check(CLI::Range(1000, 384000));
         add_->add_option("-j,--jobs", jobs_, "Tracks fingerprinted in parallel (default: one per core)")
             ->check(CLI::Range(1u, 1024u));
+        add_->add_option("--on-duplicate", onDuplicate_,
+                         "A track that identifies as an indexed one (a re-encode, another cut): report (add it and\n"
+                         "say so), skip (leave it out and say so) or add (without a word)")
+            ->check(CLI::IsMember({"report", "skip", "add"}))
+            ->capture_default_str();
         add_->footer(
             "Each track is stored in a transaction of its own: an interrupted run loses only the tracks in\n"
             "progress. A track whose decoded audio is already indexed is skipped.\n"
-            "Lines on standard output: added|skipped, track id, file. Messages on standard error.\n"
+            "Lines on standard output: added|skipped|duplicate, track id, file. Messages on standard error.\n"
             "Exit status: 0 every track added or already there, 1 some failed, 2 usage error.");
 
         list_ = app.add_subcommand("list", "List the tracks of the index");
@@ -51,6 +57,13 @@ public:
         remove_->add_option("tracks", inputs_, "Track ids (see list) or the paths they were added with")
             ->required();
         remove_->footer("Exit status: 0 all removed, 1 some not found or the index could not be used, 2 usage.");
+
+        duplicates_ = app.add_subcommand("duplicates", "List pairs of indexed tracks of which one identifies as the other");
+        duplicates_->add_option("--db", db_, "Index: a SQLite file, postgresql://... or env:NAME")->required();
+        duplicates_->footer(
+            "Each track's file is decoded again and matched against the other tracks.\n"
+            "Lines: duplicate, track id, path, the other track's id and path, alignment, score.\n"
+            "Exit status: 0 done, 1 the index or some track's file could not be read, 2 usage error.");
     }
 
     int execute(const CommandIo& io) override {
@@ -59,11 +72,13 @@ public:
                                 .inputs = inputs_,
                                 .rate = rate_->count() ? rateValue_ : 0,
                                 .createRate = rate_->count() ? rateValue_ : audio::kDefaultAnalysisRate,
-                                .jobs = jobs_},
+                                .jobs = jobs_,
+                                .onDuplicate = onDuplicate_},
                                io);
         if (list_->parsed()) return runIndexList(db_, format_, io);
         if (stats_->parsed()) return runIndexStats(db_, format_, io);
         if (remove_->parsed()) return runIndexRemove(db_, inputs_, io);
+        if (duplicates_->parsed()) return runIndexDuplicates(db_, io);
         return kExitUsage;
     }
 
@@ -78,6 +93,8 @@ private:
     CLI::App* list_ = nullptr;
     CLI::App* stats_ = nullptr;
     CLI::App* remove_ = nullptr;
+    CLI::App* duplicates_ = nullptr;
+    std::string onDuplicate_ = "report";
     CLI::Option* rate_ = nullptr;
     std::string db_;
     std::vector<std::string> inputs_;

@@ -47,13 +47,23 @@ public:
         if (a.error) {
             out_ << textField(a.clip) << "\terror\t" << *a.error << '\n';
         } else if (a.result.matches.empty()) {
-            out_ << textField(a.clip) << "\tno match\tbest score " << a.result.bestScore << timing << '\n';
+            out_ << textField(a.clip) << "\tno match\tbest score " << a.result.bestScore;
+            if (a.result.tooFewRecords)
+                out_ << "\ttoo few records: " << a.result.queryRecords << ", a match needs "
+                     << index::minimumRecords(a.result.threshold);
+            out_ << timing << '\n';
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
             out_ << textField(a.clip) << '	' << textField(trackLabel(a.tracks[i])) << "	at " << fixed(m.offsetSeconds, 2)
                  << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
                  << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
+        }
+        for (size_t i = 0; i < a.result.alternatives.size(); ++i) {
+            const auto& m = a.result.alternatives[i];
+            out_ << textField(a.clip) << "\talternative\t" << textField(trackLabel(a.alternativeTracks[i])) << "\tat "
+                 << fixed(m.offsetSeconds, 2) << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
+                 << '\n';
         }
     }
 
@@ -62,6 +72,23 @@ private:
 };
 
 class JsonMatchWriter final : public MatchWriter {
+    static nlohmann::json candidateList(const std::vector<index::MatchCandidate>& matches,
+                                        const std::vector<index::TrackInfo>& tracks) {
+        auto list = nlohmann::json::array();
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const auto& m = matches[i];
+            const auto& t = tracks[i];
+            list.push_back({{"track", t.id},
+                            {"path", t.meta.path},
+                            {"title", t.meta.title},
+                            {"artist", t.meta.artist},
+                            {"offset", m.offsetSeconds},
+                            {"score", m.score},
+                            {"confidence", m.confidence}});
+        }
+        return list;
+    }
+
 public:
     explicit JsonMatchWriter(std::ostream& out) : out_(out) {}
     void write(const ClipAnswer& a) override {
@@ -72,19 +99,12 @@ public:
             j["match"] = !a.result.matches.empty();
             j["best_score"] = a.result.bestScore;
             j["query_records"] = a.result.queryRecords;
-            auto candidates = nlohmann::json::array();
-            for (size_t i = 0; i < a.result.matches.size(); ++i) {
-                const auto& m = a.result.matches[i];
-                const auto& t = a.tracks[i];
-                candidates.push_back({{"track", t.id},
-                                      {"path", t.meta.path},
-                                      {"title", t.meta.title},
-                                      {"artist", t.meta.artist},
-                                      {"offset", m.offsetSeconds},
-                                      {"score", m.score},
-                                      {"confidence", m.confidence}});
-            }
-            j["candidates"] = candidates;
+            j["threshold"] = a.result.threshold;
+            j["too_few_records"] = a.result.tooFewRecords;
+            j["ambiguous"] = !a.result.alternatives.empty();
+            j["votes"] = a.result.votes;
+            j["candidates"] = candidateList(a.result.matches, a.tracks);
+            j["alternatives"] = candidateList(a.result.alternatives, a.alternativeTracks);
         }
         if (a.speed) j["speed"] = *a.speed;
         if (a.cpuMilliseconds) j["cpu_ms"] = *a.cpuMilliseconds;
@@ -99,26 +119,35 @@ private:
 class CsvMatchWriter final : public MatchWriter {
 public:
     explicit CsvMatchWriter(std::ostream& out) : out_(out) {
-        // speed is empty without --speed-search, cpu_ms and match_ms without --timing.
-        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms\n";
+        // speed is empty without --speed-search, cpu_ms and match_ms without --timing; kind: match,
+        // alternative (close to the best match), no match, too few records, or error.
+        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind\n";
     }
     void write(const ClipAnswer& a) override {
         const std::string perClip = ',' + (a.speed ? fixed(*a.speed, 4) : "") + ',' +
                                     (a.cpuMilliseconds ? fixed(*a.cpuMilliseconds, 3) : "") + ',' +
                                     (a.matchMilliseconds ? fixed(*a.matchMilliseconds, 3) : "");
         if (a.error || a.result.matches.empty()) {
-            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << perClip << '\n';
+            const char* kind = a.error ? "error" : a.result.tooFewRecords ? "too few records" : "no match";
+            out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << perClip << ','
+                 << kind << '\n';
         }
-        for (size_t i = 0; i < a.result.matches.size(); ++i) {
-            const auto& m = a.result.matches[i];
-            const auto& t = a.tracks[i];
-            out_ << csvField(a.clip) << ',' << i + 1 << ',' << t.id << ',' << csvField(t.meta.title) << ','
-                 << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << ',' << fixed(m.offsetSeconds, 3)
-                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ',' << perClip << '\n';
-        }
+        rows(a, a.result.matches, a.tracks, "match", perClip);
+        rows(a, a.result.alternatives, a.alternativeTracks, "alternative", perClip);
     }
 
 private:
+    void rows(const ClipAnswer& a, const std::vector<index::MatchCandidate>& matches,
+              const std::vector<index::TrackInfo>& tracks, const char* kind, const std::string& perClip) {
+        for (size_t i = 0; i < matches.size(); ++i) {
+            const auto& m = matches[i];
+            const auto& t = tracks[i];
+            out_ << csvField(a.clip) << ',' << i + 1 << ',' << t.id << ',' << csvField(t.meta.title) << ','
+                 << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << ',' << fixed(m.offsetSeconds, 3)
+                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ',' << perClip << ',' << kind << '\n';
+        }
+    }
+
     std::ostream& out_;
 };
 

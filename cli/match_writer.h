@@ -1,5 +1,6 @@
 // Output of `sonmark identify`: one line (text), object (JSON Lines) or row
-// (CSV) per candidate, or one saying "no match".
+// (CSV) per candidate and per close alternative, or one saying "no match"
+// (and whether the clip had too few records to tell).
 #pragma once
 
 #include <memory>
@@ -17,6 +18,7 @@ struct ClipAnswer {
     std::string clip;
     index::MatchResult result;
     std::vector<index::TrackInfo> tracks;  // of result.matches, same order
+    std::vector<index::TrackInfo> alternativeTracks;  // of result.alternatives, same order
     std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
     std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
     std::optional<std::string> error;       // the clip could not be read: the reason

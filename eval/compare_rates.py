@@ -33,14 +33,14 @@ def main():
         row(f"{condition}, {length} s", cells)
     row("false matches (clips not in the index)", [f"{r['false_matches']} of {r['nonmembers']}" for r in runs])
     row("member clips answered wrongly", [str(r["wrong_answers"]) for r in runs])
-    row("threshold (highest impostor score)", [f"{r['threshold']} ({r['impostor_max']})" for r in runs])
-    row("fitted impostor chance at the threshold", [f"{r['chance_at_threshold']:.0e}" for r in runs])
+    row("wrong answers with confidence above 0.9", [str(r["wrong_confident"]) for r in runs])
     for n in ("10", "5"):
         row(f"{n} s query, whole (median / p95 ms)", [f"{r['query_ms'][n][0]:.1f} / {r['query_ms'][n][1]:.1f}" for r in runs])
         row(f"{n} s query, lookup and vote (median / p95 ms)",
             [f"{r['match_ms'][n][0]:.2f} / {r['match_ms'][n][1]:.2f}" for r in runs])
     row("index size (MB per hour)", [f"{r['mb_per_hour']:.2f}" for r in runs])
     row("indexing (audio s per CPU s)", [f"{r['audio_s_per_cpu_s']:.0f}" for r in runs])
+    row("highest non-member score", [str(r["nonmember_max"]) for r in runs])
 
 
 if __name__ == "__main__":

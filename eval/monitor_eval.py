@@ -4,10 +4,15 @@
 The stream alternates excerpts of indexed tracks (15 to 45 s, some straight
 after another) with audio that is not in the index (held-out tracks and
 synthetic speech clips of eval/make_clips.py). Prints, per excerpt, the
-error of the reported start and end, and the report delay (stream time at
-which the start was reported minus the true start); then the segments that
-match no excerpt (false), and the tool's processor time and peak memory
-relative to the stream's length. Everything stays in corpus/ (git-ignored).
+error of the reported start and end, and the report delays (stream time at
+which the start was reported minus the true start, and the same for the
+end); then the segments that match no excerpt (false), and the tool's
+processor time and peak memory relative to the stream's length.
+
+--broadcast plays the stream through a broadcast-like chain (a compressor,
+white noise at 15 dB SNR, MP3 at 128 kbit/s); --speed plays it faster or
+slower (sox speed: pitch and tempo together), which calls for
+--speed-search. Everything stays in corpus/ (git-ignored).
 """
 import argparse
 import csv
@@ -16,7 +21,11 @@ import os
 import random
 import statistics
 import subprocess
+import sys
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_clips import add_noise  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RATE = 8000
@@ -45,6 +54,9 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--tolerance", type=float, default=1.0, help="seconds a bound may be off")
     ap.add_argument("--verbose", action="store_true", help="show the excerpts whose bounds are off")
+    ap.add_argument("--broadcast", action="store_true", help="compressor, 15 dB noise and MP3 128k over the stream")
+    ap.add_argument("--speed", type=float, default=1.0, help="play the stream at this speed")
+    ap.add_argument("--tool-args", default="", help="more arguments for `sonmark monitor`, e.g. --speed-search")
     args = ap.parse_args()
 
     rng = random.Random(args.seed)
@@ -73,16 +85,46 @@ def main():
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(bytes(pcm))
-    total = len(pcm) / 2 / RATE
+    if args.speed != 1.0:
+        played = os.path.join(args.work, "monitor-stream-speed.wav")
+        subprocess.run(["sox", stream, played, "speed", str(args.speed), "rate", str(RATE)], check=True)
+        stream = played
+        for t in truth:
+            t["stream_start"] /= args.speed
+            t["seconds"] /= args.speed
+    if args.broadcast:
+        squeezed = os.path.join(args.work, "monitor-stream-compressed.wav")
+        noisy = os.path.join(args.work, "monitor-stream-noisy.wav")
+        subprocess.run(["sox", stream, squeezed, "compand", "0.02,0.25", "6:-70,-60,-20", "-5", "-90", "0.05"],
+                       check=True)
+        add_noise(squeezed, 15, args.seed, noisy)
+        stream = os.path.join(args.work, "monitor-stream-broadcast.mp3")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", noisy, "-c:a", "libmp3lame", "-b:a", "128k", stream],
+                       check=True)
+    with wave.open(os.path.join(args.work, "monitor-stream.wav")) as w:
+        total = w.getnframes() / RATE / args.speed
 
     out = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", args.tool, "monitor", "--db", args.db, "--format",
-                          "json", stream], capture_output=True, text=True, check=True)
+                          "json"] + args.tool_args.split() + [stream], capture_output=True, text=True, check=True)
     user, system, rss = out.stderr.strip().splitlines()[-1].split()
     events = [json.loads(l) for l in out.stdout.splitlines()]
+    events = [e for e in events if e["event"] != "unknown"]
+    # A resume withdraws the end just before it of the same segment.
+    kept = []
+    for e in events:
+        if e["event"] == "resume":
+            k = max(i for i, x in enumerate(kept) if x["event"] == "end" and x["path"] == e["path"]
+                    and abs(x["stream_start"] - e["stream_start"]) < 1e-6)
+            del kept[k]
+            resumes = globals().setdefault("resumes", [])
+            resumes.append(e)
+            continue
+        kept.append(e)
+    events = kept
     starts = [e for e in events if e["event"] == "start"]
     ends = [e for e in events if e["event"] == "end"]
     used = set()
-    start_err, end_err, end_err_fade, delays, right = [], [], [], [], 0
+    start_err, end_err, end_err_fade, delays, end_delays, right = [], [], [], [], [], 0
     for t in truth:
         true_end = t["stream_start"] + t["seconds"]
         best = None
@@ -103,6 +145,8 @@ def main():
         start_err.append(se)
         (end_err_fade if t["to_end"] else end_err).append(ee)
         delays.append(s["reported_at"] - t["stream_start"])
+        if not t["to_end"]:
+            end_delays.append(e["reported_at"] - true_end)
         if offset_ok and abs(se) <= args.tolerance and (abs(ee) <= args.tolerance or t["to_end"]):
             right += 1
         elif args.verbose:
@@ -124,7 +168,7 @@ def main():
     print(f"stream {total / 60:.1f} min, {len(truth)} excerpts, {len(ends)} segments reported")
     print(f"- excerpts found: {len(used)}; with both bounds within {args.tolerance} s (the start only for the"
           f" {sum(t['to_end'] for t in truth)} that run to the track's end) and the track position within 0.1 s: {right}")
-    print(f"- segments matching no excerpt: {false}")
+    print(f"- segments matching no excerpt: {false}; ends withdrawn by a resume line: {len(globals().get('resumes', []))}")
     if start_err:
         print(f"- start error s: median {statistics.median(start_err):+.2f}, range {min(start_err):+.2f}..{max(start_err):+.2f}")
         print(f"- end error s: median {statistics.median(end_err):+.2f}, range {min(end_err):+.2f}..{max(end_err):+.2f}")
@@ -133,6 +177,9 @@ def main():
                   f" {statistics.median(end_err_fade):+.2f}, range {min(end_err_fade):+.2f}..{max(end_err_fade):+.2f}")
         print(f"- report delay s (start reported - true start): median {statistics.median(delays):.2f},"
               f" p95 {q(delays, 95):.2f}, max {max(delays):.2f}")
+        if end_delays:
+            print(f"- end report delay s (end reported - true end, excerpts not running to the track's end): median"
+                  f" {statistics.median(end_delays):.2f}, p95 {q(end_delays, 95):.2f}, max {max(end_delays):.2f}")
     cpu = float(user) + float(system)
     print(f"- processor time {cpu:.1f} s for {total:.0f} s of stream ({total / cpu:.0f}x real time), peak memory {int(rss) / 1024:.0f} MB")
 

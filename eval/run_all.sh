@@ -27,3 +27,15 @@ for rate in "${rates[@]}"; do
   echo
 done
 python3 eval/compare_rates.py "${rates[@]}" | tee corpus/eval/comparison.md
+
+# The second corpus (other packages, never tuned on) at 8000 Hz, and the
+# monitor on clean and broadcast-like streams of both.
+eval/fetch_second_corpus.sh
+if [[ ! -f corpus/eval2/manifest.csv ]]; then
+  python3 eval/make_clips.py --tracks corpus/second/tracks.txt --out corpus/eval2 --seed 11
+fi
+python3 eval/evaluate.py --tool "$tool" --work corpus/eval2 --rate 8000 | tee corpus/eval2/results-8000.md
+for work in corpus/eval corpus/eval2; do
+  python3 eval/monitor_eval.py --tool "$tool" --work "$work" --db "$work/index-8000.db" --tolerance 1.5
+  python3 eval/monitor_eval.py --tool "$tool" --work "$work" --db "$work/index-8000.db" --tolerance 1.5 --broadcast
+done

@@ -27,6 +27,14 @@ public:
     // Starts a new stream on the same handle.
     void reset();
 
+    // The stream has ended (a query clip): the library holds each record
+    // back until the anchor's pairing look-ahead has passed, so a clip's
+    // last ~30 frames would anchor none (a 5 s clip would use about 3 s).
+    // Silence after the end lets those anchors pair with the peaks the clip
+    // holds; records anchored past the clip's last frame are dropped. For
+    // queries only: the index keeps the records of the stream as it is.
+    void completeTail();
+
 private:
     HandleFeed feed_;  // throws std::bad_alloc when no handle can be made
     std::vector<Landmark> records_;

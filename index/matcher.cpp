@@ -12,20 +12,60 @@ struct Vote {
     uint32_t query;  // index of the query record
 };
 
-struct Tally {
+struct Peak {
     int64_t track;
     int64_t offset;
     int score;
     double meanOffset;
 };
 
-// Best offset of one track's votes (sorted by offset): the window of
-// 2 * tolerance + 1 offsets that holds the most distinct query records.
-Tally bestOffset(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint32_t &stamp)
+// Tracks whose rival offsets are looked for: the best few by their best
+// offset. A rival on a track below these scores too low to matter.
+constexpr size_t kTracksSearchedForRivals = 4;
+// Rival offsets looked for on each of those tracks.
+constexpr int kPeaksPerTrack = 3;
+// Candidates that share the belief with one another (ambiguityShare).
+constexpr size_t kRivalsWeighed = 8;
+// An offset whose score lies within this many spreads of the best is a
+// close alternative and is reported.
+constexpr double kCloseSpreads = 3.0;
+constexpr size_t kMaxAlternatives = 4;
+
+// Votes of one offset window: those within the tolerance of `centre`, as
+// [first, last) of the track's votes sorted by offset.
+std::pair<size_t, size_t> window(std::span<const Vote> votes, int64_t centre)
 {
-    // First pass: counts per offset, then the window sums, to find the centre.
-    int64_t bestCentre = votes.front().offset;
-    int bestCount = -1;
+    const auto lo = std::lower_bound(votes.begin(), votes.end(), centre - kOffsetTolerance,
+                                     [](const Vote &v, int64_t o) { return v.offset < o; });
+    const auto hi = std::upper_bound(lo, votes.end(), centre + kOffsetTolerance,
+                                     [](int64_t o, const Vote &v) { return o < v.offset; });
+    return {static_cast<size_t>(lo - votes.begin()), static_cast<size_t>(hi - votes.begin())};
+}
+
+// The score of one offset: a record may align at two neighbouring offsets
+// (the same hash on both grids); it counts once.
+Peak scorePeak(std::span<const Vote> votes, int64_t centre, std::vector<uint32_t> &seen, uint32_t &stamp)
+{
+    const auto [lo, hi] = window(votes, centre);
+    ++stamp;
+    int score = 0;
+    double sum = 0;
+    for (size_t i = lo; i < hi; ++i) {
+        sum += static_cast<double>(votes[i].offset);
+        if (seen[votes[i].query] != stamp) {
+            seen[votes[i].query] = stamp;
+            ++score;
+        }
+    }
+    const double mean = hi > lo ? sum / static_cast<double>(hi - lo) : static_cast<double>(centre);
+    return {votes.front().track, centre, score, mean};
+}
+
+// Calls visit(centre, votes in its window) for every distinct offset of one
+// track's votes (sorted by offset).
+template <class Visit>
+void forEachWindow(std::span<const Vote> votes, Visit visit)
+{
     size_t lo = 0, hi = 0;
     for (size_t i = 0; i < votes.size();) {
         const int64_t centre = votes[i].offset;
@@ -33,31 +73,48 @@ Tally bestOffset(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint3
             ++lo;
         while (hi < votes.size() && votes[hi].offset <= centre + kOffsetTolerance)
             ++hi;
-        const int count = static_cast<int>(hi - lo);
+        visit(centre, static_cast<int>(hi - lo));
+        while (i < votes.size() && votes[i].offset == centre)
+            ++i;
+    }
+}
+
+// The best offset of one track: the window of 2 * tolerance + 1 offsets
+// that holds the most votes, scored by its distinct records.
+Peak bestPeak(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint32_t &stamp)
+{
+    int64_t bestCentre = votes.front().offset;
+    int bestCount = -1;
+    forEachWindow(votes, [&](int64_t centre, int count) {
         if (count > bestCount) {
             bestCount = count;
             bestCentre = centre;
         }
-        while (i < votes.size() && votes[i].offset == centre)
-            ++i;
+    });
+    return scorePeak(votes, bestCentre, seen, stamp);
+}
+
+// Up to `count` offsets of one track, the busiest windows first, no two
+// within kDistinctOffsetFrames of each other.
+std::vector<Peak> distinctPeaks(std::span<const Vote> votes, int count, std::vector<uint32_t> &seen,
+                                uint32_t &stamp)
+{
+    std::vector<std::pair<int, int64_t>> windows;  // (votes, centre)
+    forEachWindow(votes, [&](int64_t centre, int n) { windows.push_back({n, centre}); });
+    std::sort(windows.begin(), windows.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<Peak> peaks;
+    for (const auto &[n, centre] : windows) {
+        if (static_cast<int>(peaks.size()) >= count)
+            break;
+        const bool apart = std::all_of(peaks.begin(), peaks.end(), [&](const Peak &p) {
+            return std::abs(p.offset - centre) >= kDistinctOffsetFrames;
+        });
+        if (apart)
+            peaks.push_back(scorePeak(votes, centre, seen, stamp));
     }
-    // Second pass: a record may align at two neighbouring offsets (the same
-    // hash on both grids); it counts once.
-    ++stamp;
-    int score = 0;
-    double sum = 0;
-    int n = 0;
-    for (const Vote &v : votes) {
-        if (v.offset < bestCentre - kOffsetTolerance || v.offset > bestCentre + kOffsetTolerance)
-            continue;
-        sum += static_cast<double>(v.offset);
-        ++n;
-        if (seen[v.query] != stamp) {
-            seen[v.query] = stamp;
-            ++score;
-        }
-    }
-    return {votes.front().track, bestCentre, score, n ? sum / n : static_cast<double>(bestCentre)};
+    return peaks;
 }
 
 // The query records ordered by hash (a record's position is its id), and
@@ -89,6 +146,55 @@ void forEachWithHash(const std::vector<Landmark> &records, uint32_t hash, Visit 
         visit(static_cast<uint32_t>(it - records.begin()), *it);
 }
 
+bool byScore(const Peak &a, const Peak &b)
+{
+    if (a.score != b.score)
+        return a.score > b.score;
+    return a.track != b.track ? a.track < b.track : a.offset < b.offset;
+}
+
+// Every candidate offset worth weighing, best first: the best offset of
+// each track, and rival offsets on the leading tracks.
+std::vector<Peak> candidatePeaks(std::vector<Vote> &votes, size_t queryRecords, int top)
+{
+    std::sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
+        return a.track != b.track ? a.track < b.track : a.offset < b.offset;
+    });
+    struct TrackVotes {
+        size_t first, count;
+    };
+    std::vector<Peak> best;
+    std::vector<TrackVotes> ranges;
+    std::vector<uint32_t> seen(queryRecords, 0);
+    uint32_t stamp = 0;
+    const std::span<const Vote> all(votes);
+    for (size_t i = 0; i < votes.size();) {
+        size_t j = i;
+        while (j < votes.size() && votes[j].track == votes[i].track)
+            ++j;
+        best.push_back(bestPeak(all.subspan(i, j - i), seen, stamp));
+        ranges.push_back({i, j - i});
+        i = j;
+    }
+    std::vector<size_t> order(best.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byScore(best[a], best[b]); });
+    const size_t searched = std::min(order.size(), std::max(kTracksSearchedForRivals, static_cast<size_t>(top)));
+    std::vector<Peak> peaks;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k >= searched) {
+            peaks.push_back(best[order[k]]);
+            continue;
+        }
+        const TrackVotes r = ranges[order[k]];
+        for (const Peak &p : distinctPeaks(all.subspan(r.first, r.count), std::max(kPeaksPerTrack, top), seen, stamp))
+            peaks.push_back(p);
+    }
+    std::sort(peaks.begin(), peaks.end(), byScore);
+    return peaks;
+}
+
 } // namespace
 
 int defaultScoreThreshold(int sampleRate)
@@ -97,16 +203,42 @@ int defaultScoreThreshold(int sampleRate)
     return std::max(1, static_cast<int>(std::lround(scaled)));
 }
 
+int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds)
+{
+    const double base = defaultScoreThreshold(sampleRate);
+    const double frames = indexSeconds * sampleRate / kHopSamples;
+    if (frames <= 0)
+        return static_cast<int>(base);
+    const double lambda = 3.0 * static_cast<double>(votes) / frames;
+    const double lengthFactor =
+        std::max(kLeastThresholdShare, std::pow(lambda / kReferenceChanceVotes, kChanceVotesExponent));
+    const double sizeTerm =
+        std::max(0.0, std::log(indexSeconds / (kReferenceIndexHours * 3600))) * base / kThresholdPerTailScale;
+    return static_cast<int>(std::lround(base * lengthFactor + sizeTerm));
+}
+
+size_t minimumRecords(int threshold) { return static_cast<size_t>(std::max(1, threshold)) * 3 / 2; }
+
 double confidenceForScore(int score, int threshold)
 {
     const double scale = std::max(1.0, threshold / kThresholdPerTailScale);
     return 1.0 / (1.0 + std::exp(-(score - threshold) / scale));
 }
 
+double ambiguityShare(int score, std::span<const int> rivals)
+{
+    // 1.7 z makes the logistic follow the normal distribution function.
+    double odds = 0;
+    for (const int r : rivals) {
+        const double spread = std::sqrt(std::max(1.0, static_cast<double>(score) + r));
+        odds += std::exp(-1.7 * (score - r) / spread);
+    }
+    return 1.0 / (1.0 + odds);
+}
+
 MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> query, const MatchOptions &options,
                            int sampleRate)
 {
-    const int threshold = options.threshold > 0 ? options.threshold : defaultScoreThreshold(sampleRate);
     MatchResult result;
     result.queryRecords = query.size();
 
@@ -117,32 +249,44 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             votes.push_back({track, int64_t{frame} - int64_t{l.frame}, id});
         });
     });
+    result.votes = votes.size();
+    if (options.threshold > 0) {
+        result.threshold = options.threshold;
+    } else {
+        const double seconds = options.indexSeconds > 0 ? options.indexSeconds : store.stats().seconds;
+        result.threshold = scoreThreshold(sampleRate, result.votes, seconds);
+    }
+    result.tooFewRecords = query.size() < minimumRecords(result.threshold);
     if (votes.empty())
         return result;
 
-    std::sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
-        return a.track != b.track ? a.track < b.track : a.offset < b.offset;
-    });
-    std::vector<Tally> tallies;
-    std::vector<uint32_t> seen(q.records.size(), 0);
-    uint32_t stamp = 0;
-    for (size_t i = 0; i < votes.size();) {
-        size_t j = i;
-        while (j < votes.size() && votes[j].track == votes[i].track)
-            ++j;
-        tallies.push_back(bestOffset(std::span<const Vote>(votes).subspan(i, j - i), seen, stamp));
-        i = j;
-    }
-    std::sort(tallies.begin(), tallies.end(), [](const Tally &a, const Tally &b) {
-        return a.score != b.score ? a.score > b.score : a.track < b.track;
-    });
-    result.bestScore = tallies.front().score;
+    const int top = std::max(1, options.top);
+    const std::vector<Peak> peaks = candidatePeaks(votes, q.records.size(), top);
+    result.bestScore = peaks.front().score;
     const double secondsPerFrame = static_cast<double>(kHopSamples) / sampleRate;
-    for (const Tally &t : tallies) {
-        if (t.score < threshold || static_cast<int>(result.matches.size()) >= std::max(1, options.top))
+    const size_t weighed = std::min(peaks.size(), std::max(kRivalsWeighed, static_cast<size_t>(top)));
+    const auto candidate = [&](size_t k) {
+        std::vector<int> rivals;
+        for (size_t r = 0; r < weighed; ++r)
+            if (r != k)
+                rivals.push_back(peaks[r].score);
+        const Peak &p = peaks[k];
+        const double confidence = confidenceForScore(p.score, result.threshold) * ambiguityShare(p.score, rivals);
+        return MatchCandidate{p.track, p.offset, p.meanOffset * secondsPerFrame, p.score, confidence};
+    };
+    for (size_t k = 0; k < peaks.size() && static_cast<int>(k) < top; ++k) {
+        if (peaks[k].score < result.threshold)
             break;
-        result.matches.push_back(
-            {t.track, t.offset, t.meanOffset * secondsPerFrame, t.score, confidenceForScore(t.score, threshold)});
+        result.matches.push_back(candidate(k));
+    }
+    if (result.matches.empty())
+        return result;
+    const int best = peaks.front().score;
+    for (size_t k = 1; k < peaks.size() && result.alternatives.size() < kMaxAlternatives; ++k) {
+        const double spread = std::sqrt(static_cast<double>(best + peaks[k].score));
+        if (best - peaks[k].score > kCloseSpreads * spread)
+            break;
+        result.alternatives.push_back(candidate(k));
     }
     return result;
 }

@@ -1,6 +1,6 @@
 // Finds which indexed track a query comes from and where: every query hash
 // that the index holds votes for (track, reference frame - query frame), and
-// the offset with the most votes wins.
+// the offsets with the most votes win.
 #ifndef SONMARK_INDEX_MATCHER_H
 #define SONMARK_INDEX_MATCHER_H
 
@@ -14,8 +14,11 @@
 namespace sonmark::index {
 
 struct MatchOptions {
-    int top = 1;        // candidates to return, best first
-    int threshold = 0;  // least score of a match; 0 takes defaultScoreThreshold(rate)
+    int top = 1;        // candidates to return, best first: offsets, several per track if they score
+    int threshold = 0;  // least score of a match; 0 takes scoreThreshold(...) for this query and index
+    // Seconds of audio in the index, for the automatic threshold; 0 asks the
+    // store (a caller that matches many queries asks once and passes it).
+    double indexSeconds = 0;
 };
 
 struct MatchCandidate {
@@ -23,13 +26,24 @@ struct MatchCandidate {
     int64_t offsetFrames = 0;   // reference frame of the query's frame 0
     double offsetSeconds = 0;   // where the query starts inside the track
     int score = 0;              // query records aligned at that offset
-    double confidence = 0;      // 0..1, see confidenceForScore
+    double confidence = 0;      // 0..1: confidenceForScore, shared with close rivals (ambiguityShare)
 };
 
 struct MatchResult {
-    std::vector<MatchCandidate> matches;  // score >= threshold, best first, one per track
+    // score >= threshold, best first; distinct offsets (a track may appear
+    // more than once when a passage repeats).
+    std::vector<MatchCandidate> matches;
+    // Offsets other than the best match's that score close to it (same or
+    // other track; a repeated passage, another version of the piece), best
+    // first, whatever `top` is. Their presence lowers the best's confidence.
+    std::vector<MatchCandidate> alternatives;
     int bestScore = 0;                    // best score even below the threshold
     size_t queryRecords = 0;
+    int threshold = 0;                    // the least score that applied to this query
+    // The query has fewer records than a match needs (minimumRecords): a
+    // clip too short or too quiet to identify, not a clip that is unknown.
+    bool tooFewRecords = false;
+    uint64_t votes = 0;                   // (query record, posting) pairs counted
 };
 
 // The two frame grids of the library lie half a hop apart, so a true match
@@ -37,22 +51,48 @@ struct MatchResult {
 // records aligned within this many frames of its offset, each record once.
 inline constexpr int kOffsetTolerance = 1;
 
-// The default least score, chosen from measured impostor scores
-// (index/README-section.md): the best scores of clips that are not in the
-// index, and of indexed clips on tracks other than their own. Above their
-// 90th percentile these fall off exponentially; 36 at 8000 samples per
-// second is where the fitted tail leaves a chance of 1e-5 per query that an
-// impostor reaches it (the highest of 840 measured was 25, while right
-// answers of 10 s clips score 40 and more even at -5 dB SNR). A clip yields
-// records in proportion to its frames per second and chance alignments grow
-// with them, so the default scales with the rate; at 11025 and 16000 this
-// lies at or above the threshold fitted there in the same way.
-// Chance scores also grow with the index: the best of N times as many
-// (track, offset) cells lies about ln N tail scales (threshold / 13) higher,
-// and with the query's length.
+// Two offsets of one track closer than this are one alignment smeared (the
+// grids, a slightly wrong speed); farther apart they are distinct
+// candidates, e.g. a passage that repeats.
+inline constexpr int kDistinctOffsetFrames = 8;
+
+// The least score at the reference length and index size, chosen from
+// measured impostor scores (index/README-section.md): the best scores of
+// clips that are not in the index, and of indexed clips on tracks other than
+// their own. Above their 90th percentile these fall off exponentially; 36 at
+// 8000 samples per second is where the fitted tail leaves a chance of 1e-5
+// per query that an impostor reaches it. A clip yields records in proportion
+// to its frames per second and chance alignments grow with them, so the
+// default scales with the rate.
 inline constexpr int kThresholdAt8000 = 36;
 inline constexpr int kThresholdReferenceRate = 8000;
 int defaultScoreThreshold(int sampleRate);
+
+// The threshold for one query, from the votes it drew and the index's size.
+// Chance scores depend on the chance votes per (track, offset) window,
+// lambda = 3 votes / index frames, and on how many windows there are:
+// - lambda grows with the query's length (and the commonness of its
+//   hashes). Measured on the development corpus (1.62 h, wrong-track and
+//   non-member best scores): lambda 0.16 at 10 s clips, 1.6 at 60 s, 9 for
+//   whole tracks; the 90th percentile of those scores grew as lambda^0.33,
+//   the maximum as lambda^0.15. The threshold grows as lambda^0.25 above
+//   the reference and never falls below it: shorter clips draw fewer chance
+//   votes, but music that shares material with an indexed track (a theme
+//   reused in another cue) scores like a short clip of it; lowering the
+//   threshold to 31 for 10 s clips with few votes let one such non-member
+//   through on the second corpus.
+// - The best of N times as many windows lies about ln N tail scales
+//   (threshold / 13) higher: the threshold grows by that much per e-fold of
+//   the index above the reference size.
+inline constexpr double kReferenceChanceVotes = 0.16;   // lambda of a 10 s clip
+inline constexpr double kReferenceIndexHours = 1.62;    // the index the reference was measured on
+inline constexpr double kChanceVotesExponent = 0.25;
+inline constexpr double kLeastThresholdShare = 1.0;
+int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
+
+// Fewer records than this cannot reach the threshold in practice: a right
+// answer aligns at most about half of a clean clip's records.
+size_t minimumRecords(int threshold);
 
 // The measured impostor tail falls by a factor e every threshold / 13
 // points. The confidence is a logistic curve on that scale: 0.5 at the
@@ -61,6 +101,12 @@ int defaultScoreThreshold(int sampleRate);
 // 0.999 at 1.5 times).
 inline constexpr double kThresholdPerTailScale = 13.0;
 double confidenceForScore(int score, int threshold);
+
+// How much of the belief a candidate keeps against rivals at other offsets:
+// aligned counts are roughly Poisson, so the gap between two scores a and b
+// is judged against its spread sqrt(a + b); equal scores share evenly, a gap
+// of three spreads leaves the rival a fraction of a percent.
+double ambiguityShare(int score, std::span<const int> rivals);
 
 MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> query, const MatchOptions &options,
                            int sampleRate);

@@ -1,6 +1,7 @@
 #include "index/sample_monitor.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sonmark::index {
 namespace {
@@ -27,17 +28,49 @@ void append(std::vector<SegmentEvent> &to, const std::vector<SegmentEvent> &even
 
 } // namespace
 
-SampleMonitor::SampleMonitor(FingerprintStore &store, const MonitorOptions &options) : monitor_(store, options)
+SampleMonitor::SampleMonitor(FingerprintStore &store, const MonitorOptions &options, std::vector<SpeedUndo> undo)
+    : monitor_(store, options)
 {
     pending_.reserve(kBlockSamples);
+    const std::vector<double> speeds = options.speeds.empty() ? std::vector<double>{1.0} : options.speeds;
+    undo.resize(speeds.size());
+    for (size_t k = 0; k < speeds.size(); ++k) {
+        auto lane = std::make_unique<Lane>();
+        lane->speed = speeds[k];
+        lane->undo = std::move(undo[k]);
+        lanes_.push_back(std::move(lane));
+    }
+}
+
+void SampleMonitor::feedLanes(std::span<const int16_t> block, bool flush)
+{
+    for (size_t k = 0; k < lanes_.size(); ++k) {
+        Lane &lane = *lanes_[k];
+        std::span<const int16_t> input = block;
+        if (lane.undo) {
+            resampled_.clear();
+            lane.undo(block, resampled_);
+            input = resampled_;
+        }
+        records_.clear();
+        lane.stream.feed(input, records_);
+        if (flush) {
+            // The flush's silence is not part of the stream: records of
+            // frames it completed are dropped.
+            const auto laneSamples = static_cast<uint64_t>(std::llround(static_cast<double>(samples_) * lane.speed));
+            const uint64_t laneFrames = completedFrames(laneSamples);
+            std::erase_if(records_, [&](const Landmark &l) { return l.frame >= laneFrames; });
+        }
+        monitor_.addRecords(k, records_);
+    }
 }
 
 void SampleMonitor::step(std::span<const int16_t> block, std::vector<SegmentEvent> &events)
 {
-    records_.clear();
-    stream_.feed(block, records_);
-    frames_ = completedFrames(stream_.sampleCount());
-    append(events, monitor_.feed(records_, frames_));
+    samples_ += block.size();
+    feedLanes(block, false);
+    frames_ = completedFrames(samples_);
+    append(events, monitor_.advance(frames_));
 }
 
 std::vector<SegmentEvent> SampleMonitor::feed(std::span<const int16_t> samples)
@@ -64,12 +97,8 @@ std::vector<SegmentEvent> SampleMonitor::finish()
     if (!pending_.empty())
         step(pending_, events);
     pending_.clear();
-    // The flush's silence is not part of the stream: records of frames it
-    // completed are dropped.
-    records_.clear();
-    stream_.feed(std::vector<int16_t>(kFlushSamples, 0), records_);
-    std::erase_if(records_, [&](const Landmark &l) { return l.frame >= frames_; });
-    append(events, monitor_.feed(records_, frames_));
+    feedLanes(std::vector<int16_t>(kFlushSamples, 0), true);
+    append(events, monitor_.advance(frames_));
     append(events, monitor_.finish());
     return events;
 }

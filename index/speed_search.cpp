@@ -30,7 +30,6 @@ SpeedMatchResult matchAcrossSpeeds(FingerprintStore &store,
                                    const std::function<std::vector<Landmark>(double speed)> &landmarksAt,
                                    const MatchOptions &match, const SpeedSearchOptions &options, int sampleRate)
 {
-    const int threshold = match.threshold > 0 ? match.threshold : defaultScoreThreshold(sampleRate);
     SpeedMatchResult best;
     bool first = true;
     for (const double factor : speedFactors(options)) {
@@ -40,7 +39,7 @@ SpeedMatchResult matchAcrossSpeeds(FingerprintStore &store,
             best.result = std::move(r);
             best.speed = factor;
         }
-        if (first && best.result.bestScore >= kEarlyExitThresholds * threshold)
+        if (first && best.result.bestScore >= kEarlyExitThresholds * best.result.threshold)
             break;
         first = false;
     }

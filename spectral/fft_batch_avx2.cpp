@@ -8,8 +8,12 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "lane_transform.h"
 
@@ -135,7 +139,11 @@ void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, 
 
 }  // namespace sonmark
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else  // no x86: the dispatcher never selects these
 

@@ -74,6 +74,7 @@ Found match(IndexStore& index, std::span<const int16_t> samples, const std::vect
                 [&](double speed) {
                     collector.reset();
                     collector.feed(audio::undoSpeedChange(samples, index.rate(), speed));
+                    collector.completeTail();  // as `sonmark identify` does
                     return collector.landmarks();
                 },
                 options, *request.speeds, index.rate());
@@ -126,8 +127,10 @@ py::list matchFile(IndexStore& index, const py::object& clipObject, int top, int
             found = match(index, samples, nullptr, request);
         } else {
             index::LandmarkCollector collector;
-            const audio::AudioLandmarks audio = audio::readAudioLandmarks(source, collector);
-            found = match(index, {}, &audio.landmarks, request);
+            audio::readAudioLandmarks(source, collector);
+            collector.completeTail();  // as `sonmark identify` does
+            const std::vector<index::Landmark> landmarks = collector.landmarks();
+            found = match(index, {}, &landmarks, request);
         }
     }
     return toPython(found);
@@ -144,7 +147,10 @@ py::list matchSamples(IndexStore& index, const py::object& samplesObject, int to
         if (request.speeds) {
             found = match(index, samples, nullptr, request);
         } else {
-            const std::vector<index::Landmark> landmarks = index::collectLandmarks(samples);
+            index::LandmarkCollector collector;
+            collector.feed(samples);
+            collector.completeTail();
+            const std::vector<index::Landmark> landmarks = collector.landmarks();
             found = match(index, {}, &landmarks, request);
         }
     }

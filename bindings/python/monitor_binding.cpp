@@ -134,9 +134,11 @@ private:
         py::list out;
         for (const index::SegmentEvent& e : events) {
             const index::TrackInfo& t = tracks_.at(e.track);
-            const bool start = e.kind == index::SegmentEvent::Kind::kStart;
+            // A resume withdraws the end before it: the segment goes on.
+            const bool resume = e.kind == index::SegmentEvent::Kind::kResume;
+            const bool start = e.kind == index::SegmentEvent::Kind::kStart || resume;
             py::dict d;
-            d["event"] = start ? "start" : "end";
+            d["event"] = resume ? "resume" : start ? "start" : "end";
             d["track"] = e.track;
             d["path"] = pathText(t.meta.path);
             d["title"] = tagText(t.meta.title);

@@ -311,6 +311,8 @@ int main(int argc, char **argv)
         const long baseKb = statusKb("VmRSS:");
         resetPeakMemory();
         store = open();
+        // Asked once, as identify does: the threshold follows the index's size.
+        const double indexSeconds = store->stats().seconds;
         std::vector<double> lookupMs, wholeMs;
         int found = 0, wrong = 0, memberQueries = 0, otherMatched = 0;
         std::map<std::string, std::pair<int, int>> byKind;  // kind -> (right or clean, asked)
@@ -318,7 +320,7 @@ int main(int argc, char **argv)
             const double t0 = now();
             q.records = index::collectLandmarks(q.samples);
             const double t1 = now();
-            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1}, kRate);
+            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds}, kRate);
             const double t2 = now();
             lookupMs.push_back((t2 - t1) * 1e3);
             wholeMs.push_back((t2 - t0) * 1e3);

@@ -168,10 +168,11 @@ int main(int argc, char** argv) {
             c.exec("VACUUM ANALYZE sonmark_postings");
         }
         store = open();
+        const double indexSeconds = store->stats().seconds;  // asked once, as identify does
         std::vector<double> ms;
         for (const auto& q : queries) {
             const double t0 = wallSeconds();
-            index::matchLandmarks(*store, q, {.top = 1}, rate);
+            index::matchLandmarks(*store, q, {.top = 1, .indexSeconds = indexSeconds}, rate);
             ms.push_back((wallSeconds() - t0) * 1e3);
         }
         const index::StoreStats s = store->stats();

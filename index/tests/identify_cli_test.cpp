@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <sstream>
@@ -114,6 +115,58 @@ TEST_P(IdentifyCli, FindsTheTrackAndOffsetOrSaysNoMatch) {
     // Text output says "no match" in words.
     const Outcome text = sonmark({"identify", "--db", db_, dir_.file("silence.wav")});
     EXPECT_NE(text.out.find("no match"), std::string::npos) << text.out;
+}
+
+TEST_P(IdentifyCli, AClipTooShortToIdentifySaysSoInEveryFormat) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const std::string shortClip = excerpt(1, 4.2, 0.8, 99, "short.wav");
+    const auto j = identify(shortClip, cli::kExitNoMatch);
+    EXPECT_TRUE(j["too_few_records"].get<bool>());
+    EXPECT_FALSE(j["match"].get<bool>());
+    EXPECT_GT(j["threshold"].get<int>(), 0);
+    const auto full = identify(excerpt(1, 4.2, 10, 99, "long.wav"), cli::kExitOk);
+    EXPECT_FALSE(full["too_few_records"].get<bool>());
+    EXPECT_TRUE(full["alternatives"].empty());
+    EXPECT_FALSE(full["ambiguous"].get<bool>());
+
+    const Outcome text = sonmark({"identify", "--db", db_, shortClip});
+    EXPECT_NE(text.out.find("no match"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("too few records"), std::string::npos) << text.out;
+    const Outcome csv = sonmark({"identify", "--db", db_, "--format", "csv", shortClip, dir_.file("long.wav")});
+    EXPECT_NE(csv.out.find(",kind\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",too few records\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",match\n"), std::string::npos) << csv.out;
+}
+
+TEST_P(IdentifyCli, ATrackThatIdentifiesAsAnIndexedOneIsReportedSkippedOrAdded) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1]}).status, cli::kExitOk);
+    // Another rendering of track 2: other samples (no content-hash match), same music.
+    const std::string copy = stranger(testing::withNoise(tracks_[1], 30, 4), "copy.wav");
+    const struct {
+        const char* mode;  // nullptr: the default
+        const char* word;  // the line saying so
+        bool stored;
+    } cases[] = {{"skip", "skipped", false}, {"add", "added", true}, {nullptr, "duplicate", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode ? c.mode : "default");
+        std::vector<std::string> args = {"index", "add", "--db", db_, copy};
+        if (c.mode) args.insert(args.end(), {"--on-duplicate", c.mode});
+        const Outcome o = sonmark(args);
+        ASSERT_EQ(o.status, cli::kExitOk) << o.err;
+        EXPECT_EQ(o.out.rfind(std::string(c.word) + "\t", 0) == 0 || o.out.find("\n" + std::string(c.word) + "\t") != std::string::npos,
+                  true)
+            << o.out;
+        EXPECT_EQ(o.out.find("identifies as track") != std::string::npos, std::string(c.word) != "added") << o.out;
+        const Outcome list = sonmark({"index", "list", "--db", db_, "--format", "csv"});
+        EXPECT_EQ(list.out.find(copy) != std::string::npos, c.stored) << list.out;
+        if (c.stored) ASSERT_EQ(sonmark({"index", "remove", "--db", db_, copy}).status, cli::kExitOk);
+    }
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, "--on-duplicate", "add", copy, paths_[2]}).status, cli::kExitOk);
+    const Outcome pairs = sonmark({"index", "duplicates", "--db", db_});
+    ASSERT_EQ(pairs.status, cli::kExitOk) << pairs.err;
+    EXPECT_EQ(std::count(pairs.out.begin(), pairs.out.end(), '\n'), 1) << pairs.out;
+    EXPECT_NE(pairs.out.find(paths_[1]), std::string::npos) << pairs.out;
+    EXPECT_NE(pairs.out.find(copy), std::string::npos) << pairs.out;
 }
 
 TEST_P(IdentifyCli, ARemovedTrackNoLongerMatchesAndTheOthersStill) {
@@ -254,7 +307,8 @@ TEST_P(IdentifyCli, EveryFormatNamesTheTrackAndShowsWhatWasAskedFor) {
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
     const std::string clip = excerpt(1, 6.5, 6, 99, "b.wav");
     const int id = identify(clip, cli::kExitOk)["candidates"][0]["track"].get<int>();
-    const std::string header = "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms";
+    const std::string header =
+        "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind";
     const struct {
         std::vector<std::string> options;
         std::string speed;    // the CSV's speed field
@@ -274,8 +328,9 @@ TEST_P(IdentifyCli, EveryFormatNamesTheTrackAndShowsWhatWasAskedFor) {
         const auto rows = csvRows(o.out);
         ASSERT_EQ(rows.size(), 2u) << o.out;
         EXPECT_EQ(o.out.substr(0, o.out.find('\n')), header);
-        ASSERT_EQ(rows[1].size(), 13u) << o.out;
+        ASSERT_EQ(rows[1].size(), 14u) << o.out;
         EXPECT_EQ(rows[1][2], std::to_string(id));
+        EXPECT_EQ(rows[1][13], "match");
         EXPECT_EQ(rows[1][10], c.speed);
         for (const size_t column : {11u, 12u}) {
             EXPECT_EQ(rows[1][column].empty(), !c.timing) << o.out;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sonmark::index {
@@ -82,7 +83,7 @@ TEST_F(MatcherTest, AudioThatIsNotIndexedDoesNotMatch)
     }
 }
 
-TEST_F(MatcherTest, TopCandidatesAreOnePerTrackBestFirst)
+TEST_F(MatcherTest, TopCandidatesNameEachTrackOfAClipBestFirst)
 {
     // A clip made of two tracks' halves names both.
     auto clip = excerpt(0, 10, 5);
@@ -98,6 +99,91 @@ TEST_F(MatcherTest, TopCandidatesAreOnePerTrackBestFirst)
         else
             EXPECT_NEAR(m.offsetSeconds, 15, 0.07);  // the clip starts 5 s before the second half
     }
+}
+
+TEST_F(MatcherTest, ARepeatedPassageGivesBothOffsetsAndLowersTheConfidence)
+{
+    // A track whose 8 s at 5 s come back at 30 s.
+    std::vector<int16_t> track = testing::syntheticMusic(50, 30, kRate);
+    const std::vector<int16_t> passage(track.begin() + 5 * kRate, track.begin() + 13 * kRate);
+    track.insert(track.end(), passage.begin(), passage.end());
+    const std::vector<int16_t> coda = testing::syntheticMusic(51, 10, kRate);
+    track.insert(track.end(), coda.begin(), coda.end());
+    const int64_t id = store_->addTrack({"repeats", "", "", 48, 50}, collectLandmarks(track)).id;
+
+    const std::vector<int16_t> clip(track.begin() + static_cast<long>(6.3 * kRate),
+                                    track.begin() + static_cast<long>(11.3 * kRate));
+    const MatchResult r = identify(clip, 3);
+    ASSERT_GE(r.matches.size(), 2u);
+    std::vector<double> offsets;
+    for (const MatchCandidate &m : r.matches) {
+        if (m.track == id)
+            offsets.push_back(m.offsetSeconds);
+    }
+    ASSERT_EQ(offsets.size(), 2u) << "both places of the passage";
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_NEAR(offsets[0], 6.3, 0.07);
+    EXPECT_NEAR(offsets[1], 31.3, 0.07);
+    ASSERT_FALSE(r.alternatives.empty());
+    EXPECT_EQ(r.alternatives[0].track, id);
+    EXPECT_LT(r.matches[0].confidence, 0.9) << "two equal answers: neither is certain";
+    EXPECT_GT(r.matches[0].confidence + r.alternatives[0].confidence, 0.6);
+
+    // A clip outside the passage has one answer, and is sure of it.
+    const std::vector<int16_t> plain(track.begin() + 16 * kRate, track.begin() + 26 * kRate);
+    const MatchResult p = identify(plain, 3);
+    ASSERT_FALSE(p.matches.empty());
+    EXPECT_EQ(p.matches[0].track, id);
+    EXPECT_TRUE(p.alternatives.empty());
+    EXPECT_GT(p.matches[0].confidence, 0.99);
+}
+
+TEST_F(MatcherTest, AClipWithTooFewRecordsSaysSo)
+{
+    const struct {
+        double seconds;
+        bool tooFew;
+    } cases[] = {{0.2, true}, {1.0, true}, {10.0, false}};
+    for (const auto &c : cases) {
+        const MatchResult r = identify(excerpt(1, 3.1, c.seconds));
+        EXPECT_EQ(r.tooFewRecords, c.tooFew) << c.seconds << " s: " << r.queryRecords << " records";
+        EXPECT_EQ(r.matches.empty(), c.tooFew) << c.seconds << " s";
+        EXPECT_GT(r.threshold, 0);
+    }
+}
+
+TEST(MatchThreshold, FollowsTheChanceVotesAndTheIndexSize)
+{
+    // lambda = 3 votes / index frames; the reference: lambda 0.16 on 1.62 h.
+    const double refSeconds = kReferenceIndexHours * 3600;
+    const double refFrames = refSeconds * 8000 / kHopSamples;
+    const auto votesFor = [&](double lambda, double frames) { return static_cast<uint64_t>(lambda * frames / 3); };
+    const struct {
+        double lambda, sizeFactor;
+        int expected;
+    } cases[] = {
+        {0.16, 1, 36},     // the reference
+        {0.01, 1, 36},     // fewer chance votes: never below the reference
+        {0.16, 0.1, 36},   // a smaller index: the same
+        {1.6, 1, 64},      // ten times the chance votes (a 60 s clip): 36 * 10^0.25
+        {0.16, 100, 49},   // a hundred times the index: 36 + ln 100 * 36 / 13
+        {1.6, 100, 77},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(scoreThreshold(8000, votesFor(c.lambda, refFrames * c.sizeFactor), refSeconds * c.sizeFactor),
+                  c.expected)
+            << "lambda " << c.lambda << ", index x" << c.sizeFactor;
+    EXPECT_EQ(scoreThreshold(8000, 1000, 0), 36) << "an empty index";
+}
+
+TEST(MatchConfidence, IsSharedWithRivalsByTheirGap)
+{
+    EXPECT_DOUBLE_EQ(ambiguityShare(100, std::vector<int>{}), 1.0);
+    EXPECT_DOUBLE_EQ(ambiguityShare(100, std::vector<int>{100}), 0.5);
+    EXPECT_NEAR(ambiguityShare(100, std::vector<int>{100, 100}), 1.0 / 3, 1e-12);
+    EXPECT_GT(ambiguityShare(400, std::vector<int>{100}), 0.999999);   // 300 points, 13 spreads
+    EXPECT_LT(ambiguityShare(110, std::vector<int>{100}), 0.8);        // 10 points, under one spread
+    EXPECT_LT(ambiguityShare(100, std::vector<int>{110}), 0.5);
 }
 
 TEST(MatchThreshold, ScalesWithTheRate)

@@ -12,6 +12,7 @@
 #include "run.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
+#include "audio/speed_resample.h"
 #include "audio/wav_file.h"
 
 namespace sonmark::index {
@@ -111,6 +112,100 @@ TEST_P(MonitorCli, ReportsEachExcerptOfAStreamAsOneSegment) {
                     e["stream_end"].get<double>() - expectedStart[i] - p.seconds,
                     s["reported_at"].get<double>() - expectedStart[i]);
     }
+}
+
+// Three indexed tracks, and a stream of two excerpts with silence, noise
+// and other music around them.
+class MonitorEnds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::string> args = {"index", "add", "--db", db_};
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            tracks_.push_back(testing::syntheticMusic(seed, 30, kRate));
+            args.push_back(dir_.file("track" + std::to_string(seed) + ".wav"));
+            audio::writeWavFile(args.back(), tracks_.back(), kRate);
+        }
+        std::ostringstream ignored;
+        ASSERT_EQ(cli::run(args, ignored, ignored), cli::kExitOk);
+        const auto append = [&](const std::vector<int16_t>& from, double start, double seconds) {
+            const auto a = from.begin() + static_cast<long>(start * kRate);
+            stream_.insert(stream_.end(), a, a + static_cast<long>(seconds * kRate));
+        };
+        const std::vector<int16_t> silence(8 * kRate, 0);
+        const std::vector<int16_t> other = testing::syntheticMusic(77, 12, kRate);
+        const std::vector<int16_t> noise = testing::withNoise(std::vector<int16_t>(8 * kRate, 100), 0, 5);
+        append(other, 0, 6);
+        append(tracks_[0], 5.25, 12);  // 6-18 s, then silence
+        append(silence, 0, 8);
+        append(tracks_[2], 13.3, 10);  // 26-36 s, then other music
+        append(other, 0, 12);
+        append(tracks_[1], 2, 9);      // 48-57 s, then noise
+        append(noise, 0, 8);
+    }
+
+    std::vector<nlohmann::json> monitor(const std::vector<int16_t>& stream, std::vector<std::string> extra) {
+        const std::string path = dir_.file("stream.wav");
+        audio::writeWavFile(path, stream, kRate);
+        std::vector<std::string> args = {"monitor", "--db", db_, "--format", "json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(path);
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::run(args, out, err), cli::kExitOk) << err.str();
+        std::vector<nlohmann::json> events;
+        std::istringstream lines(out.str());
+        for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+        return events;
+    }
+
+    testing::TempDir dir_;
+    std::string db_ = dir_.file("index.db");
+    std::vector<std::vector<int16_t>> tracks_;
+    std::vector<int16_t> stream_;
+    const double trueEnds_[3] = {18, 36, 57};
+};
+
+TEST_F(MonitorEnds, EndLinesComeSoonAfterTheMusicStopsWhateverFollows) {
+    // Silence, other music and noise follow the three excerpts. The library
+    // reports a record about 1.8 s after its frame, so an end cannot come
+    // sooner than that; this synthetic music aligns sparsely and ends come
+    // 3.5-3.9 s late (real music: 2.3 s median, eval/monitor_eval.py), where
+    // waiting for the window to empty took 10 s.
+    std::vector<nlohmann::json> ends;
+    for (const auto& e : monitor(stream_, {})) if (e["event"] == "end") ends.push_back(e);
+    ASSERT_EQ(ends.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("excerpt " + std::to_string(i));
+        EXPECT_NEAR(ends[i]["stream_end"].get<double>(), trueEnds_[i], kBoundTolerance);
+        EXPECT_LE(ends[i]["reported_at"].get<double>() - trueEnds_[i], 4.5);
+    }
+}
+
+TEST_F(MonitorEnds, ReportsTheStretchesNothingWasRecognisedIn) {
+    std::vector<std::pair<double, double>> unknown;
+    for (const auto& e : monitor(stream_, {"--report-unknown", "4"}))
+        if (e["event"] == "unknown") unknown.push_back({e["stream_start"], e["stream_end"]});
+    // Before the first excerpt (6 s), the silence (8 s), the other music (12 s), the noise (8 s).
+    const std::pair<double, double> expected[] = {{0, 6}, {18, 26}, {36, 48}, {57, 65}};
+    ASSERT_EQ(unknown.size(), std::size(expected));
+    for (size_t i = 0; i < unknown.size(); ++i) {
+        EXPECT_NEAR(unknown[i].first, expected[i].first, kBoundTolerance) << i;
+        EXPECT_NEAR(unknown[i].second, expected[i].second, kBoundTolerance) << i;
+    }
+}
+
+TEST_F(MonitorEnds, SpeedSearchFollowsAStreamPlayedFaster) {
+    // The whole stream 2% fast: pitch and tempo.
+    const std::vector<int16_t> fast = audio::undoSpeedChange(stream_, kRate, 1 / 1.02);
+    std::vector<nlohmann::json> ends;
+    for (const auto& e : monitor(fast, {"--speed-search"})) if (e["event"] == "end") ends.push_back(e);
+    ASSERT_EQ(ends.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("excerpt " + std::to_string(i));
+        EXPECT_NEAR(ends[i]["speed"].get<double>(), 1.02, 0.006);
+        EXPECT_NEAR(ends[i]["stream_end"].get<double>(), trueEnds_[i] / 1.02, kBoundTolerance);
+    }
+    EXPECT_EQ(ends[0]["path"], dir_.file("track1.wav"));
+    EXPECT_EQ(ends[1]["path"], dir_.file("track3.wav"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MonitorCli, ::testing::Bool(),

@@ -185,7 +185,7 @@ class Index:
         """
         return self._store.remove(_track_id(track))
 
-    def monitor(self, stream=None, window=10.0, step=1.0, threshold=None, raw=False):
+    def monitor(self, stream=None, window=10.0, step=0.5, threshold=None, raw=False):
         """Watches a long stream for indexed tracks, as `sonmark monitor`.
 
         stream: a file path ("-" is standard input), or None to feed int16

@@ -56,7 +56,8 @@ class IndexTest(unittest.TestCase):
             self.assertEqual(index.candidates(self.stranger_path), [])
             found = index.candidates(self.clip, top=3, threshold=1)
             self.assert_second_track_at_3_2(found[0])
-            self.assertEqual(len({m.track for m in found}), len(found))
+            # Candidates are distinct offsets (a track may come back at another one).
+            self.assertEqual(len({(m.track, round(m.offset_seconds, 1)) for m in found}), len(found))
 
     def test_same_answer_as_the_tool(self):
         answer = json.loads(run_tool("identify", "--format", "json", "--db", self.db, self.clip_path))
