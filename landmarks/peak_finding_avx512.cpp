@@ -11,11 +11,17 @@
 // intrinsics for an uninitialised variable.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,avx512f,avx512dq,avx512bw,avx512vl,bmi,bmi2")
+#endif
 
 #include "landmarks/peak_picking.h"
 #include "landmarks/row_maxima.h"
@@ -141,7 +147,11 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
 
 }  // namespace sonmark
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #pragma GCC diagnostic pop
 
 #else  // the dispatcher never selects it
