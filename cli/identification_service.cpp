@@ -375,7 +375,8 @@ struct IdentificationService::Impl {
             throw BadRequest("a live stream is raw samples: add raw=1 (signed 16-bit little-endian mono at the index's rate)");
         if (integerParameter(r, "rate", rate, 1000, 384000) != rate)
             throw BadRequest("a live stream must be at the index's rate, " + std::to_string(rate) + " Hz");
-        index::MonitorOptions monitorOptions{.sampleRate = rate};
+        index::MonitorOptions monitorOptions;
+        monitorOptions.sampleRate = rate;
         monitorOptions.threshold = static_cast<int>(integerParameter(r, "threshold", 0, 1, 1000000));
         return std::make_unique<MonitorStream>(openIndex({.path = options.db, .readOnly = true}), monitorOptions);
     }

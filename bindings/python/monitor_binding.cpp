@@ -46,7 +46,8 @@ public:
                                                                          .sampleRate = index_.rate(),
                                                                          .windowSeconds = windowSeconds,
                                                                          .stepSeconds = stepSeconds,
-                                                                         .threshold = threshold});
+                                                                         .threshold = threshold,
+                                                                         .speeds = {}});
         });
     }
 

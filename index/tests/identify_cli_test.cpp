@@ -159,7 +159,9 @@ TEST_P(IdentifyCli, ATrackThatIdentifiesAsAnIndexedOneIsReportedSkippedOrAdded) 
         EXPECT_EQ(o.out.find("identifies as track") != std::string::npos, std::string(c.word) != "added") << o.out;
         const Outcome list = sonmark({"index", "list", "--db", db_, "--format", "csv"});
         EXPECT_EQ(list.out.find(copy) != std::string::npos, c.stored) << list.out;
-        if (c.stored) ASSERT_EQ(sonmark({"index", "remove", "--db", db_, copy}).status, cli::kExitOk);
+        if (c.stored) {
+            ASSERT_EQ(sonmark({"index", "remove", "--db", db_, copy}).status, cli::kExitOk);
+        }
     }
     ASSERT_EQ(sonmark({"index", "add", "--db", db_, "--on-duplicate", "add", copy, paths_[2]}).status, cli::kExitOk);
     const Outcome pairs = sonmark({"index", "duplicates", "--db", db_});
