@@ -119,17 +119,25 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
         const PowerKey* below = carry.maxima(t + 1).reach16();
         // Vectors of bins 16..511 (the last one 480..511, some cells twice:
         // its first lanes are masked off); bins below 20 are masked off.
-        for (int i = 16; i < kChannelBins; i += 32) {
+        // The candidates of the whole row first, in a loop without
+        // branches, then the few there are one by one.
+        constexpr int kVectors = (kChannelBins - 16 + 31) / 32;
+        uint32_t found[kVectors];
+        for (int v = 0; v < kVectors; ++v) {
+            const int i = 16 + 32 * v;
             const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
             const __m512i p = load32(cells + at);
             const __m512i around = _mm512_max_epi16(_mm512_max_epi16(load32(rowMax + at), floor),
                                                     _mm512_max_epi16(load32(above + at), load32(below + at)));
-            uint32_t candidates = _mm512_cmpge_epi16_mask(p, around);
-            if (i == 16) candidates &= ~lowLanes(kLowestPeakBin - 16);
-            if (at != i) candidates &= ~lowLanes(i - at);
-            while (candidates != 0) {
+            found[v] = _mm512_cmpge_epi16_mask(p, around);
+        }
+        found[0] &= ~lowLanes(kLowestPeakBin - 16);
+        found[kVectors - 1] &= ~lowLanes(16 + 32 * kVectors - kChannelBins);
+        for (int v = 0; v < kVectors; ++v) {
+            const int i = 16 + 32 * v;
+            const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
+            for (uint32_t candidates = found[v]; candidates != 0; candidates &= candidates - 1) {
                 const int bin = at + __builtin_ctz(candidates);
-                candidates &= candidates - 1;
                 const KeyVerdict verdict = judgeByKeys(keys, bin, cells[bin], above[bin], below[bin]);
                 if (verdict == KeyVerdict::kBeaten) continue;
                 // A key above the floor's belongs to a power above the floor.
