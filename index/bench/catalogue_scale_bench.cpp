@@ -3,8 +3,10 @@
 // (catalogue_model.h), with real tracks mixed in whose clips are queried.
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
-//         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6]
+//         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1]
 //
+// --compact 1 compacts the store before each report's queries (as a
+// catalogue loaded in bulk would be; the storing rate leaves it out).
 // LIST names real tracks (one path a line). Every fourth is held out; the
 // others are indexed within the first 10% of the first report size. Queries
 // (one thread): clips of 5 s and 10 s of indexed tracks, clean and with
@@ -125,6 +127,7 @@ int main(int argc, char **argv)
     std::vector<double> hours = {10, 100, 1000};
     double batchHours = 1, budgetMinutes = 30;
     unsigned jobs = 6;
+    bool compactFirst = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--corpus")
@@ -137,6 +140,8 @@ int main(int argc, char **argv)
             batchHours = std::stod(v);
         else if (k == "--budget-minutes")
             budgetMinutes = std::stod(v);
+        else if (k == "--compact")
+            compactFirst = v == "1";
         else if (k == "--jobs")
             jobs = static_cast<unsigned>(std::stoi(v));
         else if (k == "--hours") {
@@ -149,7 +154,7 @@ int main(int argc, char **argv)
     if (corpus.empty() || db.empty() || hours.empty()) {
         std::fprintf(stderr,
                      "usage: %s --corpus LIST --db PATH [--store segment|sqlite|postgres] [--hours 10,100,1000]\n"
-                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6]\n",
+                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1]\n",
                      argv[0]);
         return 2;
     }
@@ -271,6 +276,8 @@ int main(int argc, char **argv)
         }
 
         // Queries, against the store as a new process opens it.
+        if (compactFirst)
+            store->compact();
         store.reset();
         std::vector<Query> queries;
         for (size_t k = 0; k < members.size(); ++k) {

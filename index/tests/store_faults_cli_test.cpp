@@ -19,6 +19,7 @@
 #include "audio/wav_file.h"
 #include "exit_codes.h"
 #include "index/landmark_collector.h"
+#include "index/packed_postings.h"
 #include "index/posting_codec.h"
 #include "index/sqlite_store.h"
 #include "postgres_test_database.h"
@@ -310,14 +311,33 @@ TEST_P(StoreFaults, IdentifyAnswersEveryClipPastACorruptPartOfTheIndex) {
         cleanHashes.insert(l.hash);
     }
     std::string list;
-    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(10, 8, kRate))) {
-        const int64_t key = sqlite() ? bucketOf(l.hash) : static_cast<int32_t>(l.hash);
-        if (sqlite() ? cleanBuckets.count(bucketOf(l.hash)) : cleanHashes.count(l.hash)) continue;
-        list += (list.empty() ? "" : ",") + std::to_string(key);
+    const auto hitRecords = collectLandmarks(testing::syntheticMusic(10, 8, kRate));
+    if (sqlite()) {
+        for (const Landmark& l : hitRecords) {
+            if (cleanBuckets.count(bucketOf(l.hash))) continue;
+            list += (list.empty() ? "" : ",") + std::to_string(bucketOf(l.hash));
+        }
+    } else {
+        // The server's buckets, of whatever width the batch chose; wide
+        // ones must miss the clean clip's own hashes too.
+        // The clip's records as a query has them: with its tail completed.
+        const auto whole = testing::syntheticMusic(11, 8, kRate);
+        LandmarkCollector query;
+        query.feed(std::vector<int16_t>(whole.begin() + 3 * kRate, whole.end()));
+        query.completeTail();
+        for (const Landmark& l : query.landmarks()) cleanHashes.insert(l.hash);
+        for (int shift = 0; shift <= kLargestShift; ++shift) {
+            std::set<int32_t> clean;
+            for (const uint32_t h : cleanHashes) clean.insert(packedBucket(h, shift));
+            for (const Landmark& l : hitRecords)
+                if (!clean.count(packedBucket(l.hash, shift)))
+                    list += (list.empty() ? "" : ",") + std::to_string(packedBucket(l.hash, shift));
+        }
     }
     ASSERT_FALSE(list.empty());
     damage(db, sqlite() ? "UPDATE postings SET data = x'FFFFFFFFFFFFFFFFFFFF' WHERE bucket IN (" + list + ")"
-                        : "UPDATE sonmark_postings SET track = -1 WHERE hash IN (" + list + ")");
+                        : "UPDATE sonmark_postings SET entries = '\\xFFFFFFFFFFFFFFFFFFFF' WHERE bucket IN (" + list +
+                              ")");
     const Outcome o = sonmark({"identify", "--db", db, "--format", "json", hit, clean, hit});
     EXPECT_EQ(o.status, cli::kExitSomeFailed);
     std::vector<nlohmann::json> answers;
