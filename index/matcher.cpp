@@ -32,6 +32,9 @@ constexpr size_t kRivalsWeighed = 8;
 // close alternative and is reported.
 constexpr double kCloseSpreads = 3.0;
 constexpr size_t kMaxAlternatives = 4;
+// Tracks whose every vote counts once the rare hashes have voted: far more
+// than the candidates and rivals weighed, so that those are scored in full.
+constexpr size_t kLeadingTracks = 16;
 
 // Votes of one offset window: those within the tolerance of `centre`, as
 // [first, last) of the track's votes sorted by offset.
@@ -195,6 +198,35 @@ std::vector<Peak> candidatePeaks(std::vector<Vote> &votes, size_t queryRecords, 
     return peaks;
 }
 
+// The most postings a hash may have and still vote: factor times the median
+// postings of the query's hashes that the index holds; 0 when none is too
+// common (or the factor is 0).
+uint64_t commonHashLimit(const std::vector<uint64_t> &postingsOf, double factor)
+{
+    if (factor <= 0)
+        return 0;
+    std::vector<uint64_t> held;
+    for (const uint64_t n : postingsOf)
+        if (n > 0)
+            held.push_back(n);
+    if (held.empty())
+        return 0;
+    const auto middle = held.begin() + static_cast<long>(held.size() / 2);
+    std::nth_element(held.begin(), middle, held.end());
+    const double limit = std::ceil(factor * static_cast<double>(*middle));
+    const uint64_t most = *std::max_element(held.begin(), held.end());
+    return limit >= static_cast<double>(most) ? 0 : static_cast<uint64_t>(limit);
+}
+
+uint64_t smallestPostings(const std::vector<uint64_t> &postingsOf)
+{
+    uint64_t least = UINT64_MAX;
+    for (const uint64_t n : postingsOf)
+        if (n > 0)
+            least = std::min(least, n);
+    return least;
+}
+
 } // namespace
 
 int defaultScoreThreshold(int sampleRate)
@@ -244,10 +276,11 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
 
     const QueryByHash q = orderByHash(query);
     std::vector<Vote> votes;
+    std::vector<uint64_t> postingsOf(q.hashes.size(), 0);  // per distinct query hash
     // Stores hand out a hash's postings together: its query records are
     // found once for the run.
     uint32_t runHash = 0;
-    size_t runFirst = 0, runEnd = 0;
+    size_t runFirst = 0, runEnd = 0, runHashIndex = 0;
     store.lookup(q.hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
         if (hash != runHash || runFirst == runEnd) {
             const auto [lo, hi] = std::equal_range(q.records.begin(), q.records.end(), Landmark{0, hash},
@@ -255,11 +288,15 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             runHash = hash;
             runFirst = static_cast<size_t>(lo - q.records.begin());
             runEnd = static_cast<size_t>(hi - q.records.begin());
+            runHashIndex = static_cast<size_t>(std::lower_bound(q.hashes.begin(), q.hashes.end(), hash) - q.hashes.begin());
         }
+        if (runHashIndex < postingsOf.size())
+            ++postingsOf[runHashIndex];
         for (size_t id = runFirst; id < runEnd; ++id)
             votes.push_back({track, int64_t{frame} - int64_t{q.records[id].frame}, static_cast<uint32_t>(id)});
     });
     result.votes = votes.size();
+    result.countedVotes = votes.size();
     if (options.threshold > 0) {
         result.threshold = options.threshold;
     } else {
@@ -271,7 +308,50 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         return result;
 
     const int top = std::max(1, options.top);
-    const std::vector<Peak> peaks = candidatePeaks(votes, q.records.size(), top);
+    const double factor = options.commonHashFactor < 0 ? kCommonHashFactor : options.commonHashFactor;
+    std::vector<Peak> peaks;
+    const uint64_t limit = commonHashLimit(postingsOf, factor);
+    if (limit > 0 && limit >= smallestPostings(postingsOf)) {
+        // Rare hashes first: their votes alone find the leading tracks; the
+        // common hashes' votes then count for those tracks only.
+        std::vector<bool> rareRecord(q.records.size());
+        for (size_t id = 0, h = 0; id < q.records.size(); ++id) {
+            while (q.hashes[h] != q.records[id].hash)
+                ++h;
+            rareRecord[id] = postingsOf[h] <= limit;
+        }
+        std::vector<Vote> rare;
+        size_t common = 0;
+        for (const Vote &v : votes) {
+            if (rareRecord[v.query])
+                rare.push_back(v);
+            else
+                votes[common++] = v;
+        }
+        votes.resize(common);
+        const std::vector<Peak> first = candidatePeaks(rare, q.records.size(), top);
+        std::vector<int64_t> leading;
+        for (const Peak &p : first) {
+            if (leading.size() >= std::max(kLeadingTracks, static_cast<size_t>(top)))
+                break;
+            if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
+                leading.push_back(p.track);
+        }
+        std::sort(leading.begin(), leading.end());
+        const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
+        std::erase_if(votes, [&](const Vote &v) { return !isLeading(v.track); });
+        result.countedVotes = rare.size() + votes.size();
+        for (const Vote &v : rare)
+            if (isLeading(v.track))
+                votes.push_back(v);
+        peaks = candidatePeaks(votes, q.records.size(), top);
+        for (const Peak &p : first)
+            if (!isLeading(p.track))
+                peaks.push_back(p);
+        std::sort(peaks.begin(), peaks.end(), byScore);
+    } else {
+        peaks = candidatePeaks(votes, q.records.size(), top);
+    }
     result.bestScore = peaks.front().score;
     const double secondsPerFrame = static_cast<double>(kHopSamples) / sampleRate;
     const size_t weighed = std::min(peaks.size(), std::max(kRivalsWeighed, static_cast<size_t>(top)));

@@ -19,6 +19,10 @@ struct MatchOptions {
     // Seconds of audio in the index, for the automatic threshold; 0 asks the
     // store (a caller that matches many queries asks once and passes it).
     double indexSeconds = 0;
+    // Hashes of the query with more than this many times the median postings
+    // of its hashes do not vote; below 0 takes kCommonHashFactor, 0 lets
+    // every hash vote.
+    double commonHashFactor = -1;
 };
 
 struct MatchCandidate {
@@ -43,7 +47,8 @@ struct MatchResult {
     // The query has fewer records than a match needs (minimumRecords): a
     // clip too short or too quiet to identify, not a clip that is unknown.
     bool tooFewRecords = false;
-    uint64_t votes = 0;                   // (query record, posting) pairs counted
+    uint64_t votes = 0;                   // (query record, posting) pairs the index held
+    uint64_t countedVotes = 0;            // of those, the ones of hashes not too common to vote
 };
 
 // The two frame grids of the library lie half a hop apart, so a true match
@@ -89,6 +94,24 @@ inline constexpr double kReferenceIndexHours = 1.62;    // the index the referen
 inline constexpr double kChanceVotesExponent = 0.25;
 inline constexpr double kLeastThresholdShare = 1.0;
 int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
+
+// A hash's postings are the tracks and frames it occurs at. A true match
+// gets one aligned vote from a query record whatever its hash; every other
+// posting is a chance vote, so a hash with n postings brings one vote of
+// evidence against n of noise. Hashes of music are far from evenly common:
+// the tenth of a 10 s clip's hashes with the most postings brings about half
+// of them. Common hashes thus cost most and tell least about which track it
+// is, but their aligned votes still count for the right track: leaving them
+// out (hashes above 8 times the median) lost 11 of 232 member clips at 10 h.
+// So the rare hashes vote first: those with at most kCommonHashFactor times
+// the median postings of the clip's hashes (those the index holds; the
+// median follows the index's size, so no tuning per catalogue, and at least
+// half of the hashes are rare). Their votes alone pick the leading tracks
+// (kLeadingTracks in matcher.cpp); the common hashes' votes then count for
+// those tracks only, so the candidates are scored on every vote. The
+// threshold follows every vote the clip drew. Measured (docs/index.md): the
+// same answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
+inline constexpr double kCommonHashFactor = 4.0;
 
 // Fewer records than this cannot reach the threshold in practice: a right
 // answer aligns at most about half of a clean clip's records.

@@ -4,7 +4,7 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
-//         [--long-queries 0] [--compact 1]
+//         [--long-queries 0] [--compact 1] [--common-factor K]
 //
 // --compact 1 compacts the store before each report's queries (as a
 // catalogue loaded in bulk would be; the storing rate leaves it out).
@@ -21,6 +21,8 @@
 // hour, the peak memory of the query phase, accuracy and false matches.
 // --long-queries 0 leaves out the 60 s clips and whole tracks, whose
 // millions of votes per query dominate memory at 10 000 h.
+// --common-factor K: the matcher's commonHashFactor (0: every hash votes;
+// default the matcher's own), to compare the vote with and without it.
 // --query-only 1 queries an index the bench built before (e.g. one of
 // 10 000 h, built once) without adding to it.
 #include <algorithm>
@@ -130,7 +132,7 @@ int main(int argc, char **argv)
 {
     std::string corpus, db, storeKind = "segment";
     std::vector<double> hours = {10, 100, 1000};
-    double batchHours = 1, budgetMinutes = 30;
+    double batchHours = 1, budgetMinutes = 30, commonFactor = -1;
     unsigned jobs = 6;
     bool queryOnly = false, longQueries = true, compactFirst = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -149,6 +151,8 @@ int main(int argc, char **argv)
             longQueries = v == "1";
         else if (k == "--query-only")
             queryOnly = v == "1";
+        else if (k == "--common-factor")
+            commonFactor = std::stod(v);
         else if (k == "--compact")
             compactFirst = v == "1";
         else if (k == "--jobs")
@@ -342,16 +346,21 @@ int main(int argc, char **argv)
         const double indexSeconds = store->stats().seconds;
         std::vector<double> lookupMs, wholeMs;
         int found = 0, wrong = 0, memberQueries = 0, otherMatched = 0;
+        double tenHeld = 0, tenCounted = 0;  // votes of the 10 s clips: held by the index, counted
         std::map<std::string, std::pair<int, int>> byKind;  // kind -> (right or clean, asked)
         for (Query &q : queries) {
             const double t0 = now();
             q.records = index::collectLandmarks(q.samples);
             const double t1 = now();
-            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds}, kRate);
+            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds, .commonHashFactor = commonFactor}, kRate);
             const double t2 = now();
             lookupMs.push_back((t2 - t1) * 1e3);
             wholeMs.push_back((t2 - t0) * 1e3);
             auto &kind = byKind[q.kind];
+            if (q.kind.find(" 10s") != std::string::npos) {
+                tenHeld += static_cast<double>(r.votes);
+                tenCounted += static_cast<double>(r.countedVotes);
+            }
             ++kind.second;
             if (q.track) {
                 ++memberQueries;
@@ -411,7 +420,8 @@ int main(int argc, char **argv)
         std::printf("|  | by kind:");
         for (const auto &[kind, counts] : byKind)
             std::printf(" %s %d/%d;", kind.c_str(), counts.first, counts.second);
-        std::printf(" (members: found; others: not matched) |\n");
+        std::printf(" (members: found; others: not matched); 10 s clips' votes counted: %.0f%% of %.0f |\n",
+                    tenHeld > 0 ? 100 * tenCounted / tenHeld : 0.0, tenHeld / std::max<size_t>(1, tenSecondMs.size()));
         std::fflush(stdout);
         sinceAudio = 0;
         storeWall = 0;
