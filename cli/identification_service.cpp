@@ -13,8 +13,10 @@
 
 #include "audio/audio_landmarks.h"
 #include "audio/audio_source.h"
+#include "audio/query_landmarks.h"
 #include "clip_identifier.h"
 #include "index/content_hash.h"
+#include "index/index_size_cache.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
 #include "index_report.h"
@@ -231,6 +233,10 @@ struct IdentificationService::Impl {
     ServiceOptions options;
     WorkerPool pool;     // for queries: read-only, so a read-only index serves too
     WorkerPool writers;  // for adding and removing, opened at the first write
+    // For every query's threshold, as `sonmark identify` asks it once:
+    // dropped at each write of this service, asked again after a few
+    // seconds for writes of other processes.
+    index::IndexSizeCache indexSize;
     int rate = 0;
 
     explicit Impl(const ServiceOptions& o) : options(o), pool(o.db, true), writers(o.db, false) {
@@ -296,13 +302,14 @@ struct IdentificationService::Impl {
     }
 
     HttpResponse identify(const HttpRequest& r) {
-        const IdentifyOptions identify{.top = static_cast<int>(integerParameter(r, "top", 1, 1, 1000)),
+        IdentifyOptions identify{.top = static_cast<int>(integerParameter(r, "top", 1, 1, 1000)),
                                        .threshold = static_cast<int>(integerParameter(r, "threshold", 0, 1, 1000000)),
                                        .speedSearch = flagParameter(r, "speed_search")};
         auto lease = pool.borrow();
         Upload upload = decode(r);
         if (upload.refusal) return *upload.refusal;
         try {
+            identify.indexSeconds = indexSize.seconds(*lease->store);
             const ClipAnswer answer =
                 identifySamples(*lease->store, upload.name, upload.samples, identify, lease->collector);
             std::ostringstream line;
@@ -326,12 +333,9 @@ struct IdentificationService::Impl {
         plot::MatchView view;
         view.clipName = upload.name;
         view.rate = rate;
-        view.threshold = threshold > 0 ? threshold : index::defaultScoreThreshold(rate);
-        lease->collector.reset();
-        lease->collector.feed(upload.samples);
-        view.clipLandmarks = lease->collector.landmarks();
+        view.clipLandmarks = audio::queryLandmarks(upload.samples, lease->collector);
         view.clipSeconds = std::max(1.0, static_cast<double>(upload.samples.size()) / rate);
-        addBestTrack(*lease->store, view);
+        addBestTrack(*lease->store, view, threshold, indexSize.seconds(*lease->store));
         return {200, "image/png", plot::pictureModule().matchPng(view, width, height), {}};
     }
 
@@ -361,12 +365,14 @@ struct IdentificationService::Impl {
         const index::TrackMeta meta{path, title, textParameter(r, "artist", ""),
                                     static_cast<double>(upload.samples.size()) / rate, hash.value()};
         const index::AddResult result = lease->store->addTrack(meta, lease->collector.landmarks());
+        if (result.added) indexSize.invalidate();
         return json(result.added ? 201 : 200, {{"added", result.added}, {"track", result.id}, {"path", path}});
     }
 
     HttpResponse removeTrack(int64_t id) {
         auto lease = writers.borrow();
         if (!lease->store->removeTrack(id)) return errorResponse(404, "no track " + std::to_string(id));
+        indexSize.invalidate();
         return json(200, {{"removed", id}});
     }
 
