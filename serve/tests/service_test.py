@@ -249,6 +249,32 @@ class WritesAndStopTest(unittest.TestCase):
         self.assertNotIn(TOKEN, log)
         self.assertNotIn("title=", log)
 
+    def test_answers_follow_the_writes_made_through_the_service(self):
+        # Each query's threshold follows the index's size, which the service
+        # keeps between queries: its own writes must be seen at once.
+        other = os.path.join(self.dir, "u.wav")
+        ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=10:c=pink:r=8000:a=0.3:seed=5", "-ac", "1", other)
+        server = Server(self.db, "--write-token-env", "SONMARK_TEST_TOKEN", env={"SONMARK_TEST_TOKEN": TOKEN})
+        auth = {"Authorization": "Bearer " + TOKEN}
+
+        def threshold_as_the_command():
+            status, got = server.json("POST", f"/v1/identify?name={self.track}", read(self.track, "rb"))
+            self.assertEqual(status, 200)
+            self.assertEqual(got, json.loads(run_tool("identify", "--db", self.db, "--format", "json", self.track)))
+            return got["threshold"]
+        try:
+            self.assertEqual(server.json("POST", "/v1/tracks?path=t.wav", read(self.track, "rb"), auth)[0], 201)
+            thresholds = [threshold_as_the_command()]
+            status, added = server.json("POST", "/v1/tracks?path=u.wav", read(other, "rb"), auth)
+            self.assertEqual(status, 201)
+            thresholds.append(threshold_as_the_command())
+            self.assertEqual(server.request("DELETE", f"/v1/tracks/{added['track']}", None, auth)[0], 200)
+            thresholds.append(threshold_as_the_command())
+        finally:
+            server.stop()
+        self.assertNotEqual(thresholds[0], thresholds[1])  # the add moved it, the removal moved it back
+        self.assertEqual(thresholds[0], thresholds[2])
+
     def test_a_stop_finishes_the_request_in_flight_and_too_many_get_429(self):
         server = Server(self.db, "--threads", "2", "--max-requests", "1")
         body = read(self.track, "rb")
