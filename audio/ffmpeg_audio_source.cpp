@@ -169,13 +169,13 @@ private:
         opened_ = {.format = probed->name,
                    .probeScore = score,
                    .seekable = input_->seekable(),
-                   .bytesRead = input_->bytesRead()};
+                   .inputBytes = input_->bytesRead()};
         AVFormatContext* format = avformat_alloc_context();
         if (format == nullptr) throw std::bad_alloc();
         format->pb = io_.get();
         // On failure avformat_open_input frees the context (not the I/O).
         if (const int r = avformat_open_input(&format, path_.c_str(), probed, nullptr); r < 0)
-            fail(openFailure(opened_, r, errorText(r)));
+            fail(openFailure(withInputBytes(), r, errorText(r)));
         format_.reset(format);
         // A WAV header declares its stream, yet FFmpeg passes the PCM data
         // through every format's probe (in case it is compressed audio
@@ -185,7 +185,7 @@ private:
         if (std::string_view(format_->iformat->name) == "wav")
             format_->probesize = std::min<int64_t>(format_->probesize, int64_t{1} << 14);
         if (const int r = avformat_find_stream_info(format_.get(), nullptr); r < 0)
-            fail(streamInfoFailure(opened_, r, errorText(r)));
+            fail(streamInfoFailure(withInputBytes(), r, errorText(r)));
 
         const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (index < 0) fail("not audio: the file has no audio stream");
@@ -212,6 +212,12 @@ private:
         if (!packet_ || !frame_) throw std::bad_alloc();
         readMetadata(*stream, *decoder);
         checkDeclaredDuration();
+    }
+
+    // What a failure to open reports: the bytes the input holds, as far as known.
+    const OpenedInput& withInputBytes() {
+        opened_.inputBytes = input_->size().value_or(input_->bytesRead());
+        return opened_;
     }
 
     void checkDeclaredDuration() const {
@@ -330,8 +336,14 @@ private:
             reason = text;
         } else if (metadata_.durationSeconds &&
                    decoded < *metadata_.durationSeconds - kTruncationToleranceSeconds) {
-            std::snprintf(text, sizeof text, "truncated: the data ends at %.3f s of the %.3f s declared", decoded,
-                          *metadata_.durationSeconds);
+            // Ogg declares its length in its last page, which a cut file
+            // also has: audio missing there was lost inside the file (FFmpeg
+            // skips a page that fails its checksum).
+            std::snprintf(text, sizeof text,
+                          metadata_.formatName == "ogg"
+                              ? "damaged: %.3f s of the %.3f s declared decode, Ogg pages inside the file are lost"
+                              : "truncated: the data ends at %.3f s of the %.3f s declared",
+                          decoded, *metadata_.durationSeconds);
             reason = text;
         } else if (badPackets_ > 0) {
             std::snprintf(text, sizeof text, "truncated: the last packet is cut short at %.3f s (%s)",

@@ -22,6 +22,13 @@ std::string mp4OnAPipe() {
            "the file's path, or write it with -movflags +faststart";
 }
 
+// FFmpeg reads on past damaged headers looking for whole ones, so the end
+// of the input comes first whether the file is cut or damaged there.
+std::string endsInHeaders(const OpenedInput& input) {
+    return "damaged or cut short: the " + kind(input.format) + " headers are incomplete (the input ends at byte " +
+           std::to_string(input.inputBytes) + ")";
+}
+
 }  // namespace
 
 std::string openFailure(const OpenedInput& input, int code, const std::string& ffmpegText) {
@@ -32,14 +39,12 @@ std::string openFailure(const OpenedInput& input, int code, const std::string& f
     if (isMp4(input.format) && !input.seekable) return mp4OnAPipe();
     if (isMp4(input.format))
         return "damaged or truncated MP4/M4A file: its index (the moov box) is missing or cut short";
-    if (code == AVERROR_EOF)
-        return "truncated: the file ends inside its " + kind(input.format) + " header";
+    if (code == AVERROR_EOF) return endsInHeaders(input);
     return "damaged " + kind(input.format) + " file: its header cannot be read (" + ffmpegText + ")";
 }
 
 std::string streamInfoFailure(const OpenedInput& input, int code, const std::string& ffmpegText) {
-    if (code == AVERROR_EOF)
-        return "truncated: the file ends before its " + kind(input.format) + " stream headers are complete";
+    if (code == AVERROR_EOF) return endsInHeaders(input);
     return "damaged " + kind(input.format) + " file: cannot read the stream information (" + ffmpegText + ")";
 }
 

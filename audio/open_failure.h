@@ -12,7 +12,7 @@ struct OpenedInput {
     std::string format;  // FFmpeg's name of the probed format, e.g. "ogg", "mov,mp4,m4a,3gp,3g2,mj2"
     int probeScore = 0;  // how sure the probe was, up to 100
     bool seekable = false;
-    uint64_t bytesRead = 0;
+    uint64_t inputBytes = 0;  // the input's size, or the bytes read from it when it cannot seek
 };
 
 // The container's header could not be read (avformat_open_input failed).

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     using namespace sonmark::audio;
-    if (argc < 2 || argc > 3) {
+    if (argc < 2 || argc > 3 || argv[1][0] == '-') {
         std::cerr << "usage: sonmark-sample OUT.wav [SECONDS]\n";
         return 2;
     }

@@ -10,7 +10,14 @@ uint32_t le32(const unsigned char* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool isPlaceholder(uint32_t size) { return size == 0 || size == UINT32_MAX; }
+// Writers that cannot seek back to fill in the sizes leave 0, or a value
+// near 2^31 or 2^32 (0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFF000 and those plus the
+// header's length are all in use). A real file of about 2 or 4 GB cut short
+// goes unreported rather than every stream from such a writer.
+bool isPlaceholder(uint32_t size) {
+    constexpr uint32_t kNear = 1u << 16;
+    return size == 0 || (size >= 0x80000000u - kNear && size <= 0x80000000u + kNear) || size >= 0xFFFFFFFFu - kNear;
+}
 
 }  // namespace
 

@@ -17,8 +17,8 @@ struct WavLayout {
 
 // The layout the header at the start of a RIFF/WAVE file declares; nothing
 // for other bytes. The data chunk is found when it starts within `head`.
-// Streaming writers that cannot seek back leave sizes of 0 or 0xFFFFFFFF:
-// those declare nothing.
+// Streaming writers that cannot seek back leave sizes of 0 or near 2^31 or
+// 2^32: those declare nothing.
 std::optional<WavLayout> readWavLayout(std::span<const unsigned char> head);
 
 // A message when the file, holding `available` bytes, stops before the end

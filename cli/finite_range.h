@@ -1,4 +1,4 @@
-// A range check for real-valued options that also refuses NaN and the
+// Checks shared by the commands' real-valued options. A range check that also refuses NaN and the
 // infinities: CLI::Range lets NaN through, as every comparison with it is
 // false.
 #pragma once
@@ -26,6 +26,16 @@ inline CLI::Validator finiteRange(double min, double max) {
             return {};
         },
         description.str());
+}
+
+// --speed-range and --speed-step of the commands that search over speeds, in percent.
+inline void addSpeedGridOptions(CLI::App& app, double& rangePercent, double& stepPercent) {
+    app.add_option("--speed-range", rangePercent, "Speed search: the largest change tried, in percent")
+        ->check(finiteRange(0.0, 10.0))
+        ->capture_default_str();
+    app.add_option("--speed-step", stepPercent, "Speed search: the grid step, in percent")
+        ->check(finiteRange(0.05, 5.0))
+        ->capture_default_str();
 }
 
 }  // namespace sonmark::cli

@@ -38,12 +38,7 @@ public:
         app.add_flag("--timing", timing_, "Show the processor time spent on each clip");
         app.add_flag("--speed-search", speedSearch_,
                      "Also find clips played a little faster or slower: try speed factors and report the best");
-        app.add_option("--speed-range", speedRangePercent_, "Speed search: the largest change tried, in percent")
-            ->check(finiteRange(0.0, 10.0))
-            ->capture_default_str();
-        app.add_option("--speed-step", speedStepPercent_, "Speed search: the grid step, in percent")
-            ->check(finiteRange(0.05, 5.0))
-            ->capture_default_str();
+        addSpeedGridOptions(app, speedRangePercent_, speedStepPercent_);
         app.add_option("--clip-seconds", clipSeconds_,
                        "Seconds of each clip's start that are read and identified; the rest is not read "
                        "(a note says so), which keeps an endless input bounded")

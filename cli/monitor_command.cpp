@@ -51,12 +51,7 @@ public:
         app.add_flag("--speed-search", speedSearch_,
                      "Also find tracks played a little faster or slower: the stream is fingerprinted once per\n"
                      "speed factor and the best answer kept (costs about one pass per factor)");
-        app.add_option("--speed-range", speedRangePercent_, "Speed search: the largest change tried, in percent")
-            ->check(finiteRange(0.0, 10.0))
-            ->capture_default_str();
-        app.add_option("--speed-step", speedStepPercent_, "Speed search: the grid step, in percent")
-            ->check(finiteRange(0.05, 5.0))
-            ->capture_default_str();
+        addSpeedGridOptions(app, speedRangePercent_, speedStepPercent_);
         app.add_option("--report-unknown", unknownSeconds_,
                        "Also report stretches of at least this many seconds in which no indexed track was recognised")
             ->check(finiteRange(0.5, 3600.0));

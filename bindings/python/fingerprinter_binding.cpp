@@ -92,7 +92,9 @@ parallel.)doc")
         .def(py::init<>())
         .def("reset", &Fingerprinter::reset, "Start a new stream: frame numbering restarts at 0.")
         .def("compute", &Fingerprinter::compute, py::arg("samples"),
-             "Feed int16 samples; returns a structured array with fields frame (uint16) and hash (uint32).");
+             "Feed int16 samples; returns a structured array with fields frame (uint16) and hash (uint32), "
+             "ordered by frame as one library call would: feed pieces of fewer than 65536 frames "
+             "(33554432 samples) so that no two records 65536 frames apart are merged.");
 }
 
 }  // namespace sonmark::python

@@ -242,6 +242,16 @@ std::string cut(const std::string& bytes, double fraction) {
     return bytes.substr(0, static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
 }
 
+// Overwrites count bytes from `from` with deterministic noise.
+std::string scribble(std::string bytes, size_t from, size_t count) {
+    uint32_t noise = 7;
+    for (size_t k = from; k < from + count && k < bytes.size(); ++k) {
+        noise = noise * 1664525u + 1013904223u;
+        bytes[k] = static_cast<char>(noise >> 24);
+    }
+    return bytes;
+}
+
 uint32_t le32(const std::string& b, size_t at) {
     return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
@@ -296,8 +306,14 @@ TEST(BadInput, EachGetsAMessageSayingWhatIsWrongWithIt) {
         {"cut50.ogg", [](const Fixtures& f) { return cut(f.ogg, 0.50); }, Via::kDash, "truncated: the file ends inside an Ogg page"},
         {"cut50.opus", [](const Fixtures& f) { return cut(f.opus, 0.50); }, Via::kFile, "truncated: the file ends inside an Ogg page"},
         {"cut50.opus", [](const Fixtures& f) { return cut(f.opus, 0.50); }, Via::kFifo, "truncated: the file ends inside an Ogg page"},
-        {"head.ogg", [](const Fixtures& f) { return f.ogg.substr(0, 200); }, Via::kFile, "truncated: the file ends inside its Ogg header"},
-        {"head.opus", [](const Fixtures& f) { return f.opus.substr(0, 200); }, Via::kFile, "truncated: the file ends inside its Ogg header"},
+        {"head.ogg", [](const Fixtures& f) { return f.ogg.substr(0, 200); }, Via::kFile, "damaged or cut short: the Ogg headers are incomplete (the input ends at byte 200)"},
+        {"head.opus", [](const Fixtures& f) { return f.opus.substr(0, 200); }, Via::kFile, "damaged or cut short: the Ogg headers are incomplete (the input ends at byte 200)"},
+        {"bad-head.ogg", [](const Fixtures& f) { return scribble(f.ogg, 40, 100); }, Via::kFile,
+         "damaged or cut short: the Ogg headers are incomplete (the input ends at byte"},
+        {"bad-middle.ogg", [](const Fixtures& f) { return scribble(f.ogg, f.ogg.size() / 2, 500); }, Via::kFile,
+         "damaged: "},
+        {"bad-middle.opus", [](const Fixtures& f) { return scribble(f.opus, f.opus.size() / 2, 500); }, Via::kFile,
+         "damaged: "},
         {"cut.mp3", [](const Fixtures& f) { return cut(f.mp3, 0.001); }, Via::kFile,
          "not a media format FFmpeg knows: damaged, cut short or not audio (only the name says MP3)"},
         {"text.mp3", [](const Fixtures&) { return std::string("Just some text.\nNot audio at all.\n"); }, Via::kFile,
@@ -342,6 +358,28 @@ TEST(BadInput, ACutWavFileKeepsTheRecordsOfTheSamplesItHolds) {
         const ToolResult r = runWithInput(via, dir.file("long-data.wav"), {"fingerprint", "-f", "binary", "{}"}, dir);
         EXPECT_EQ(r.status, 1) << viaName(via);
         EXPECT_EQ(r.out, libraryBytes(signal, 4096)) << viaName(via);
+    }
+}
+
+// Writers that cannot seek back (FFmpeg, sox and arecord on a pipe) leave
+// placeholder sizes: such a stream is whole, not truncated.
+TEST(BadInput, PlaceholderSizesOfStreamingWritersAreNoTruncation) {
+    TempDir dir;
+    const auto signal = makeTestSignal(kRate, kRate * 5);
+    audio::writeWavFile(dir.file("whole.wav"), signal, kRate);
+    const std::string whole = readBytes(dir.file("whole.wav"));
+    const std::pair<uint32_t, uint32_t> placeholders[] = {  // RIFF size, data size
+        {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x7FFFF024u, 0x7FFFF000u}, {0x80000023u, 0x7FFFFFFFu}, {0, 0}};
+    for (const auto& [riff, data] : placeholders) {
+        std::string bytes = whole;
+        putLe32(bytes, 4, riff);
+        putLe32(bytes, 40, data);
+        writeBytes(dir.file("streamed.wav"), bytes);
+        for (const Via via : {Via::kFile, Via::kDash}) {
+            const ToolResult r = runWithInput(via, dir.file("streamed.wav"), {"fingerprint", "-f", "binary", "{}"}, dir);
+            EXPECT_EQ(r.status, 0) << std::hex << riff << " " << data << " " << viaName(via) << ": " << r.err;
+            EXPECT_EQ(r.out, libraryBytes(signal, 4096)) << std::hex << riff << " " << data << " " << viaName(via);
+        }
     }
 }
 
