@@ -32,6 +32,11 @@ struct TrackMeta {
     std::string artist;  // empty when the file has no tag
     double durationSeconds = 0;
     uint64_t contentHash = 0;  // of the decoded samples, for de-duplication
+    // The file as it was when added, so that an unchanged file is skipped
+    // before decoding; 0 when unknown (standard input, or a store that does
+    // not keep them).
+    uint64_t fileSize = 0;
+    int64_t fileModifiedNs = 0;
 };
 
 struct TrackInfo {

@@ -1,5 +1,7 @@
 #include "index/matcher.h"
 
+#include "index/vote_order.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -157,9 +159,7 @@ bool byScore(const Peak &a, const Peak &b)
 // each track, and rival offsets on the leading tracks.
 std::vector<Peak> candidatePeaks(std::vector<Vote> &votes, size_t queryRecords, int top)
 {
-    std::sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
-        return a.track != b.track ? a.track < b.track : a.offset < b.offset;
-    });
+    orderVotes(votes);
     struct TrackVotes {
         size_t first, count;
     };
@@ -244,10 +244,20 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
 
     const QueryByHash q = orderByHash(query);
     std::vector<Vote> votes;
+    // Stores hand out a hash's postings together: its query records are
+    // found once for the run.
+    uint32_t runHash = 0;
+    size_t runFirst = 0, runEnd = 0;
     store.lookup(q.hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
-        forEachWithHash(q.records, hash, [&](uint32_t id, const Landmark &l) {
-            votes.push_back({track, int64_t{frame} - int64_t{l.frame}, id});
-        });
+        if (hash != runHash || runFirst == runEnd) {
+            const auto [lo, hi] = std::equal_range(q.records.begin(), q.records.end(), Landmark{0, hash},
+                                                   [](const Landmark &a, const Landmark &b) { return a.hash < b.hash; });
+            runHash = hash;
+            runFirst = static_cast<size_t>(lo - q.records.begin());
+            runEnd = static_cast<size_t>(hi - q.records.begin());
+        }
+        for (size_t id = runFirst; id < runEnd; ++id)
+            votes.push_back({track, int64_t{frame} - int64_t{q.records[id].frame}, static_cast<uint32_t>(id)});
     });
     result.votes = votes.size();
     if (options.threshold > 0) {

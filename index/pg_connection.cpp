@@ -87,6 +87,12 @@ int64_t PgResult::binaryInt8(int row, int column) const
     return static_cast<int64_t>((static_cast<uint64_t>(ntohl(hi)) << 32) | ntohl(lo));
 }
 
+std::span<const unsigned char> PgResult::binaryBytes(int row, int column) const
+{
+    return {reinterpret_cast<const unsigned char *>(PQgetvalue(r_, row, column)),
+            static_cast<size_t>(PQgetlength(r_, row, column))};
+}
+
 int64_t PgResult::affectedRows() const
 {
     return std::strtoll(PQcmdTuples(r_), nullptr, 10);

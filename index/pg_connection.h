@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ public:
     // Binary-format columns (network byte order).
     uint32_t binaryInt4(int row, int column) const;
     int64_t binaryInt8(int row, int column) const;
+    // A binary-format bytea column: its bytes as they are.
+    std::span<const unsigned char> binaryBytes(int row, int column) const;
     int64_t affectedRows() const;
 
     pg_result *get() const { return r_; }
@@ -65,6 +68,8 @@ public:
     PgConnection &operator=(const PgConnection &) = delete;
 
     const std::string &display() const { return display_; }
+    // False once a wait has timed out and the connection was abandoned.
+    bool usable() const { return !broken_; }
 
     // Runs SQL without parameters (schema, BEGIN, COMMIT).
     PgResult exec(std::string_view sql);

@@ -1,33 +1,65 @@
 #include "index/postgres_store.h"
 
 #include "index/connection_string.h"
+#include "index/packed_postings.h"
 #include "index/pg_connection.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <unordered_set>
 
 namespace sonmark::index {
 namespace {
 
 // The row layout of this store; bumped when its tables change meaning.
-constexpr int kPostgresLayout = 2;
+// 2: one row per record. 3: packed batches (packed_postings.h).
+constexpr int kPostgresLayout = 3;
 
 // Serialises creation of the tables by concurrent first writers.
 constexpr const char *kCreateLock = "SELECT pg_advisory_xact_lock(5363746)";
+// Writers of postings hold it shared; the sweep of rows no batch lists
+// holds it alone, so that it never takes the rows of an add in progress.
+constexpr const char *kWriteLockShared = "SELECT pg_advisory_xact_lock_shared(5363747)";
+constexpr const char *kWriteLockAlone = "SELECT pg_advisory_xact_lock(5363747)";
+// Merges and removals, one at a time: both change which rows hold a track.
+constexpr const char *kMergeLock = "SELECT pg_advisory_xact_lock(5363748)";
+
+// Batches of one level are merged once there are this many.
+constexpr size_t kMergeFanIn = 4;
+// A merge reads and rewrites the hash space in this many slices, so that
+// its memory stays a slice of the batches it merges.
+constexpr uint32_t kMergeSlices = 64;
 
 constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS sonmark_meta(key text PRIMARY KEY, value bigint NOT NULL)",
     "CREATE TABLE IF NOT EXISTS sonmark_tracks(id bigserial PRIMARY KEY, path text NOT NULL, title text NOT NULL,"
     " artist text NOT NULL, duration double precision NOT NULL, records bigint NOT NULL,"
-    " content_hash bigint NOT NULL UNIQUE)",
-    "CREATE TABLE IF NOT EXISTS sonmark_postings(hash integer NOT NULL, track bigint NOT NULL, frame integer NOT NULL)",
-    // The only index of the big table serves the hot path, and holds the
-    // whole row: a lookup reads each hash's postings side by side in the
-    // index (an index-only scan once vacuum has marked the pages visible)
-    // instead of one scattered table page per posting. Removing a track
-    // scans the table: rare, and it keeps loading fast.
-    "CREATE INDEX IF NOT EXISTS sonmark_postings_by_hash ON sonmark_postings(hash) INCLUDE (track, frame)",
+    " content_hash bigint NOT NULL UNIQUE, batch bigint NOT NULL)",
+    // A batch is visible once its row here has committed: on sharded
+    // servers its postings commit first, so a lookup never sees half of it.
+    "CREATE TABLE IF NOT EXISTS sonmark_batches(id bigint PRIMARY KEY, level integer NOT NULL,"
+    " records bigint NOT NULL, shift integer NOT NULL)",
+    "CREATE SEQUENCE IF NOT EXISTS sonmark_batch_ids",
+    // Removed tracks whose postings are still in their batch's rows; a
+    // merge drops them.
+    "CREATE TABLE IF NOT EXISTS sonmark_removed(track bigint PRIMARY KEY, batch bigint NOT NULL)",
+    // Batches a merge replaced; their rows go at the next merge, not in the
+    // merge itself, so that no lookup that began before it misses them.
+    "CREATE TABLE IF NOT EXISTS sonmark_retired(batch bigint PRIMARY KEY)",
+};
+
+// The postings, unless a shard set-up made them (a partitioned table of
+// foreign tables; scripts/pg_shards.sh).
+constexpr const char *kPostingsSchema[] = {
+    "CREATE TABLE sonmark_postings(bucket integer NOT NULL, batch bigint NOT NULL, entries bytea NOT NULL,"
+    " PRIMARY KEY (bucket, batch))",
+    // Rows stay in the table's pages up to a page's size rather than going
+    // to a side table: varints do not compress, and a lookup then reads one
+    // page per row.
+    "ALTER TABLE sonmark_postings ALTER COLUMN entries SET STORAGE EXTERNAL",
+    "ALTER TABLE sonmark_postings SET (toast_tuple_target = 8160)",
+    "CREATE INDEX sonmark_postings_by_batch ON sonmark_postings(batch)",
 };
 
 constexpr const char *kTrackColumns = "id, path, title, artist, duration, records, content_hash";
@@ -39,11 +71,39 @@ void appendNumber(std::string &out, int64_t v)
     out.append(buffer, end);
 }
 
-// The column is a signed 32-bit integer; hashes are stored by their bits.
-int64_t hashColumn(uint32_t hash)
+std::string arrayOf(std::span<const int64_t> values)
 {
-    return static_cast<int32_t>(hash);
+    std::string out = "{";
+    for (const int64_t v : values) {
+        if (out.size() > 1)
+            out += ',';
+        appendNumber(out, v);
+    }
+    return out + '}';
 }
+
+// COPY's text format for (bucket, batch, entries): bytea in hex, its
+// backslash escaped.
+void appendCopyRow(std::string &out, const PackedRow &row, const std::string &batchField)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    appendNumber(out, row.bucket);
+    out += batchField;
+    out += "\\\\x";
+    for (const char c : row.entries) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    out += '\n';
+}
+
+struct Batch {
+    int64_t id = 0;
+    int level = 0;
+    int64_t records = 0;
+    int shift = 0;  // of its buckets (packed_postings.h)
+};
 
 class PostgresStore final : public FingerprintStore {
 public:
@@ -51,11 +111,13 @@ public:
 
     IndexSettings settings() const override { return settings_; }
     AddResult addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks) override;
+    std::vector<AddResult> addTracks(std::span<const TrackToAdd> batch) override;
     std::optional<int64_t> findContent(uint64_t contentHash) override;
     std::vector<TrackInfo> tracks() override;
     std::optional<TrackInfo> track(int64_t id) override;
     bool removeTrack(int64_t id) override;
     StoreStats stats() override;
+    void compact() override;
     void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
 
 private:
@@ -64,9 +126,31 @@ private:
     void readSettings();
     void prepareStatements();
     TrackInfo readTrack(const PgResult &r, int row) const;
+    std::vector<Batch> liveBatches();
+    void writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush);
+    // Merges while some level has kMergeFanIn batches.
+    void mergeLevels();
+    void dropRetired();
+    void reuseSpace(bool giveBack = false);
+    // Merges the given batches into one; false when another writer merged
+    // some of them first.
+    bool merge(const std::vector<Batch> &batches, int level);
+    [[noreturn]] void corrupt(const std::string &what) const;
+    void findShards();
+    // Runs f; when it fails on a sharded index, says which shards do not
+    // answer (a connection lost mid-statement is reported without a name).
+    template <typename F>
+    auto namingShards(F &&f);
+    void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
+    std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
     PgConnection db_;
     IndexSettings settings_;
+    std::vector<uint64_t> wanted_;  // a bit per hash, cleared after each lookup
+    unsigned shifts_ = 0;           // a bit per shift the visible batches use
+    bool rowsDeleted_ = false;      // since the last reuseSpace()
+    // The foreign partitions of the postings and their servers, when sharded.
+    std::vector<std::pair<std::string, std::string>> shards_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -88,6 +172,40 @@ PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOpti
                          " asked for; fingerprints only compare at one rate (use --rate " +
                          std::to_string(settings_.sampleRate) + " or another index)");
     prepareStatements();
+    findShards();
+}
+
+void PostgresStore::findShards()
+{
+    const PgResult r = db_.exec("SELECT format('%I', c.relname), s.srvname FROM pg_inherits i"
+                                " JOIN pg_class c ON c.oid = i.inhrelid"
+                                " JOIN pg_foreign_table f ON f.ftrelid = c.oid"
+                                " JOIN pg_foreign_server s ON s.oid = f.ftserver"
+                                " WHERE i.inhparent = 'sonmark_postings'::regclass ORDER BY s.srvname");
+    for (int i = 0; i < r.rows(); ++i)
+        shards_.emplace_back(r.text(i, 0), r.text(i, 1));
+}
+
+template <typename F>
+auto PostgresStore::namingShards(F &&f)
+{
+    try {
+        return f();
+    } catch (const StoreError &e) {
+        if (shards_.empty() || !db_.usable())
+            throw;
+        std::string down;
+        for (const auto &[table, server] : shards_) {
+            try {
+                db_.exec("SELECT 1 FROM " + table + " LIMIT 1");
+            } catch (const StoreError &) {
+                down += (down.empty() ? "" : ", ") + server;
+            }
+        }
+        if (down.empty())
+            throw;
+        throw StoreError(std::string(e.what()) + " [shards not answering: " + down + "]");
+    }
 }
 
 bool PostgresStore::hasIndex()
@@ -105,6 +223,9 @@ void PostgresStore::createSchema(int rate)
     }
     for (const char *sql : kSchema)
         db_.exec(sql);
+    if (db_.exec("SELECT to_regclass('sonmark_postings')").isNull(0, 0))
+        for (const char *sql : kPostingsSchema)
+            db_.exec(sql);
     db_.prepare("put_meta", "INSERT INTO sonmark_meta(key, value) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING");
     db_.run("put_meta", {"sample_rate", std::to_string(rate)});
     db_.run("put_meta", {"format_version", std::to_string(kFingerprintFormatVersion)});
@@ -132,8 +253,14 @@ void PostgresStore::readSettings()
         throw StoreError(db_.display() + ": the index has fingerprint format version " + std::to_string(version) +
                          ", this program reads version " + std::to_string(kFingerprintFormatVersion) +
                          "; rebuild the index");
+    if (layout == 2)
+        throw StoreError(db_.display() +
+                         ": the index uses the one-row-per-record layout of earlier versions (about 50 MB per hour); "
+                         "this program reads the packed layout (about 3 MB per hour): index the tracks again "
+                         "into an empty database (`sonmark index add --db NEW ...`), then drop the old one");
     if (layout != kPostgresLayout)
-        throw StoreError(db_.display() + ": the index uses another table layout; rebuild the index");
+        throw StoreError(db_.display() + ": the index uses table layout " + std::to_string(layout) +
+                         ", this program reads layout " + std::to_string(kPostgresLayout) + "; rebuild the index");
     if (!isIndexRate(rate))
         throw StoreError(db_.display() + ": the index is damaged: its sample rate " + std::to_string(rate) +
                          " is not one it can be built at");
@@ -146,17 +273,51 @@ void PostgresStore::prepareStatements()
     const std::string columns = kTrackColumns;
     db_.prepare("find_content", "SELECT id FROM sonmark_tracks WHERE content_hash = $1");
     db_.prepare("insert_track",
-                "INSERT INTO sonmark_tracks(path, title, artist, duration, records, content_hash)"
-                " VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (content_hash) DO NOTHING RETURNING id");
+                "INSERT INTO sonmark_tracks(path, title, artist, duration, records, content_hash, batch)"
+                " VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (content_hash) DO NOTHING RETURNING id");
+    db_.prepare("insert_track_with_id",
+                "INSERT INTO sonmark_tracks(id, path, title, artist, duration, records, content_hash, batch)"
+                " VALUES ($8, $1, $2, $3, $4, $5, $6, $7) ON CONFLICT (content_hash) DO NOTHING RETURNING id");
+    db_.prepare("highest_track", "SELECT coalesce(max(id), 0) FROM sonmark_tracks");
+    db_.prepare("advance_track_ids", "SELECT setval(pg_get_serial_sequence('sonmark_tracks', 'id'), $1)");
+    db_.prepare("next_batch", "SELECT nextval('sonmark_batch_ids')");
+    db_.prepare("insert_batch", "INSERT INTO sonmark_batches(id, level, records, shift) VALUES ($1, $2, $3, $4)");
+    db_.prepare("live_batches", "SELECT id, level, records, shift FROM sonmark_batches ORDER BY id");
     db_.prepare("select_tracks", "SELECT " + columns + " FROM sonmark_tracks ORDER BY id");
     db_.prepare("select_track", "SELECT " + columns + " FROM sonmark_tracks WHERE id = $1");
-    db_.prepare("delete_track", "DELETE FROM sonmark_tracks WHERE id = $1");
-    db_.prepare("delete_postings", "DELETE FROM sonmark_postings WHERE track = $1");
-    db_.prepare("lookup", "SELECT hash, track, frame FROM sonmark_postings WHERE hash = ANY($1::integer[])");
+    db_.prepare("delete_track", "DELETE FROM sonmark_tracks WHERE id = $1 RETURNING batch");
+    db_.prepare("mark_removed", "INSERT INTO sonmark_removed(track, batch) VALUES ($1, $2)");
+    // One statement, so one view of the catalogue: the postings of the
+    // buckets asked for, then the batches that are visible and the tracks
+    // removed (bucket -1 and -2 rows).
+    db_.prepare("lookup", "SELECT bucket, batch, entries FROM sonmark_postings WHERE bucket = ANY($1::integer[])"
+                          " UNION ALL SELECT -1 - shift, id, NULL FROM sonmark_batches"
+                          " UNION ALL SELECT -100, track, NULL FROM sonmark_removed");
+    db_.prepare("read_slice", "SELECT bucket, entries FROM sonmark_postings"
+                              " WHERE batch = $1 AND bucket BETWEEN $2 AND $3");
+    db_.prepare("removed_of", "SELECT track FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
+    db_.prepare("retired", "SELECT batch FROM sonmark_retired");
+    db_.prepare("delete_rows_of", "DELETE FROM sonmark_postings WHERE batch = ANY($1::bigint[])");
+    db_.prepare("forget_retired", "DELETE FROM sonmark_retired");
+    db_.prepare("retire", "INSERT INTO sonmark_retired SELECT unnest($1::bigint[])");
+    db_.prepare("drop_batches", "DELETE FROM sonmark_batches WHERE id = ANY($1::bigint[])");
+    db_.prepare("move_tracks", "UPDATE sonmark_tracks SET batch = $1 WHERE batch = ANY($2::bigint[])");
+    db_.prepare("forget_removed", "DELETE FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
+    db_.prepare("sweep", "DELETE FROM sonmark_postings WHERE batch <> ALL($1::bigint[])");
     db_.prepare("sum_tracks",
                 "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM sonmark_tracks");
-    db_.prepare("size", "SELECT pg_total_relation_size('sonmark_postings') + pg_total_relation_size('sonmark_tracks')"
-                        " + pg_total_relation_size('sonmark_meta')");
+    // A partitioned table's size is its partitions' (of which foreign ones
+    // count nothing here: their servers hold them).
+    db_.prepare("size", "SELECT (SELECT coalesce(sum(pg_total_relation_size(relid)),"
+                        " pg_total_relation_size('sonmark_postings')) FROM pg_partition_tree('sonmark_postings'))"
+                        " + pg_total_relation_size('sonmark_tracks') + pg_total_relation_size('sonmark_meta')"
+                        " + pg_total_relation_size('sonmark_batches') + pg_total_relation_size('sonmark_removed')"
+                        " + pg_total_relation_size('sonmark_retired')");
+}
+
+void PostgresStore::corrupt(const std::string &what) const
+{
+    throw StoreError(db_.display() + ": the index is damaged: " + what);
 }
 
 TrackInfo PostgresStore::readTrack(const PgResult &r, int row) const
@@ -171,47 +332,248 @@ TrackInfo PostgresStore::readTrack(const PgResult &r, int row) const
     t.meta.contentHash = static_cast<uint64_t>(r.integer(row, 6));
     // Below ten years: a longer duration is no audio file's.
     if (!(t.meta.durationSeconds >= 0 && t.meta.durationSeconds < 3.2e8) || r.integer(row, 5) < 0)
-        throw StoreError(db_.display() + ": the index is damaged: track " + std::to_string(t.id) +
-                         " has a duration of " + r.text(row, 4) + " s and " + r.text(row, 5) + " records");
+        corrupt("track " + std::to_string(t.id) + " has a duration of " + r.text(row, 4) + " s and " +
+                r.text(row, 5) + " records");
     return t;
+}
+
+std::vector<Batch> PostgresStore::liveBatches()
+{
+    const PgResult r = db_.run("live_batches", {});
+    std::vector<Batch> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back({r.integer(i, 0), static_cast<int>(r.integer(i, 1)), r.integer(i, 2),
+                       static_cast<int>(r.integer(i, 3))});
+    return out;
+}
+
+// Buffers rows for COPY and sends them once the buffer is large (or when
+// asked): a merge writes far more than one COPY should carry at once.
+void PostgresStore::writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush)
+{
+    const std::string batchField = "\t" + std::to_string(batch) + "\t";
+    for (const PackedRow &row : rows)
+        appendCopyRow(pending, row, batchField);
+    if (!pending.empty() && (flush || pending.size() > (64u << 20))) {
+        db_.copyIn("COPY sonmark_postings(bucket, batch, entries) FROM STDIN", pending);
+        pending.clear();
+    }
 }
 
 AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks)
 {
-    std::vector<Landmark> records(landmarks.begin(), landmarks.end());
-    std::sort(records.begin(), records.end(), [](const Landmark &a, const Landmark &b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
-    });
-    records.erase(std::unique(records.begin(), records.end()), records.end());
+    const TrackToAdd one{meta, landmarks, 0};
+    return addTracks({&one, 1}).front();
+}
 
-    PgTransaction tx(db_);
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.17g", meta.durationSeconds);
-    const std::string contentHash = std::to_string(static_cast<int64_t>(meta.contentHash));
-    const PgResult inserted = db_.run("insert_track", {meta.path, meta.title, meta.artist, duration,
-                                                       std::to_string(records.size()), contentHash});
-    if (inserted.rows() == 0) {  // the same content is indexed already
-        const auto existing = findContent(meta.contentHash);
+std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
+{
+    return namingShards([&] { return addBatch(batch); });
+}
+
+std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch)
+{
+    std::vector<AddResult> out;
+    {
+        PgTransaction tx(db_);
+        db_.exec(kWriteLockShared);
+        dropRetired();
+        const std::string batchId = db_.run("next_batch", {}).text(0, 0);
+        int64_t highest = 0;
+        if (std::any_of(batch.begin(), batch.end(), [](const TrackToAdd &t) { return t.id != 0; }))
+            highest = db_.run("highest_track", {}).integer(0, 0);
+        std::vector<PackedPosting> postings;
+        std::vector<Landmark> records;
+        for (const TrackToAdd &t : batch) {
+            records.assign(t.landmarks.begin(), t.landmarks.end());
+            std::sort(records.begin(), records.end(), [](const Landmark &a, const Landmark &b) {
+                return a.hash != b.hash ? a.hash < b.hash : a.frame < b.frame;
+            });
+            records.erase(std::unique(records.begin(), records.end()), records.end());
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "%.17g", t.meta.durationSeconds);
+            std::vector<std::string> params = {t.meta.path, t.meta.title, t.meta.artist, duration,
+                                               std::to_string(records.size()),
+                                               std::to_string(static_cast<int64_t>(t.meta.contentHash)), batchId};
+            if (t.id != 0) {
+                if (t.id <= highest)
+                    throw StoreError(db_.display() + ": cannot add track " + std::to_string(t.id) +
+                                     ": the index has used ids up to " + std::to_string(highest));
+                highest = t.id;
+                params.push_back(std::to_string(t.id));
+            }
+            const PgResult inserted = db_.run(t.id != 0 ? "insert_track_with_id" : "insert_track", params);
+            if (inserted.rows() == 0) {  // the same content is indexed already
+                const auto existing = findContent(t.meta.contentHash);
+                if (!existing)
+                    throw StoreError(db_.display() + ": a track with this content vanished during the add");
+                out.push_back({*existing, false});
+                continue;
+            }
+            const int64_t id = inserted.integer(0, 0);
+            out.push_back({id, true});
+            for (const Landmark &l : records) {
+                if (l.hash > kPackedHashMask)
+                    throw StoreError(db_.display() + ": cannot store hash " + std::to_string(l.hash) +
+                                     " (hashes are below 2^22)");
+                postings.push_back({l.hash, l.frame, id});
+            }
+        }
+        if (highest > 0)
+            db_.run("advance_track_ids", {std::to_string(highest)});
+        if (!postings.empty()) {
+            const auto count = static_cast<int64_t>(postings.size());
+            const int shift = packedShiftFor(postings.size());
+            std::string pending;
+            writeRows(packPostings(postings, shift), std::stoll(batchId), pending, true);
+            // Last: the batch becomes visible with the tracks' rows.
+            db_.run("insert_batch", {batchId, "0", std::to_string(count), std::to_string(shift)});
+        }
         tx.commit();
-        if (!existing)
-            throw StoreError(db_.display() + ": a track with this content vanished during the add");
-        return {*existing, false};
     }
-    const int64_t id = inserted.integer(0, 0);
+    // The batch is stored: housekeeping that fails now (a lost connection)
+    // must not report it otherwise. A merge is one transaction that rolls
+    // back whole, and the next add tries it again.
+    try {
+        mergeLevels();
+        reuseSpace();
+    } catch (const StoreError &) {
+    }
+    return out;
+}
 
-    // COPY's text format: hash, track, frame; tab-separated lines.
-    std::string rows;
-    rows.reserve(records.size() * 20);
-    std::string trackField = "\t" + std::to_string(id) + "\t";
-    for (const Landmark &l : records) {
-        appendNumber(rows, hashColumn(l.hash));
-        rows += trackField;
-        appendNumber(rows, l.frame);
-        rows += '\n';
+// The rows of batches an earlier merge replaced: no lookup still needs them
+// (a lookup is one statement; it sees the batches it reads).
+void PostgresStore::dropRetired()
+{
+    const PgResult retired = db_.run("retired", {});
+    std::vector<int64_t> old;
+    for (int i = 0; i < retired.rows(); ++i)
+        old.push_back(retired.integer(i, 0));
+    if (!old.empty()) {
+        db_.run("delete_rows_of", {arrayOf(old)});
+        db_.run("forget_retired", {});
+        rowsDeleted_ = true;
     }
-    db_.copyIn("COPY sonmark_postings(hash, track, frame) FROM STDIN", rows);
+}
+
+// Makes the space of deleted rows usable for the next writes at once: a
+// bulk load outpaces autovacuum, and every merge frees as much as it wrote.
+// Shards (foreign partitions) are left to their own autovacuum.
+void PostgresStore::reuseSpace(bool giveBack)
+{
+    if (!rowsDeleted_)
+        return;
+    rowsDeleted_ = false;
+    // FULL rewrites the table to its live rows and gives the rest back to
+    // the system; it holds off lookups meanwhile, so only compact() asks.
+    db_.exec(giveBack ? "VACUUM FULL sonmark_postings" : "VACUUM sonmark_postings");
+}
+
+void PostgresStore::mergeLevels()
+{
+    for (;;) {
+        const std::vector<Batch> live = liveBatches();
+        std::vector<Batch> same;
+        int level = 0;
+        for (int l = 0; same.size() < kMergeFanIn && l < 64; ++l) {
+            same.clear();
+            for (const Batch &b : live)
+                if (b.level == l)
+                    same.push_back(b);
+            level = l;
+        }
+        if (same.size() < kMergeFanIn)
+            return;
+        merge(same, level + 1);
+    }
+}
+
+bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
+{
+    PgTransaction tx(db_);
+    db_.exec(kWriteLockShared);
+    db_.exec(kMergeLock);
+    // Under the lock: the batches may have been merged by another writer.
+    std::vector<int64_t> ids;
+    int64_t records = 0;
+    {
+        const std::vector<Batch> live = liveBatches();
+        for (const Batch &b : batches) {
+            if (std::none_of(live.begin(), live.end(), [&](const Batch &l) { return l.id == b.id; }))
+                return false;
+            ids.push_back(b.id);
+            records += b.records;
+        }
+    }
+    const bool anyRemoved = db_.run("removed_of", {arrayOf(ids)}).rows() > 0;
+    if (batches.size() == 1 && !anyRemoved)
+        return true;  // nothing to rewrite
+    const std::string idArray = arrayOf(ids);
+    dropRetired();
+    std::unordered_set<int64_t> removed;
+    {
+        const PgResult r = db_.run("removed_of", {idArray});
+        for (int i = 0; i < r.rows(); ++i)
+            removed.insert(r.integer(i, 0));
+    }
+    const std::string merged = db_.run("next_batch", {}).text(0, 0);
+    const int shift = packedShiftFor(static_cast<uint64_t>(records));
+    int64_t kept = 0;
+    std::string pending;
+    std::vector<PackedPosting> postings;
+    constexpr uint32_t kSliceHashes = (kPackedHashMask + 1) / kMergeSlices;
+    for (uint32_t slice = 0; slice < kMergeSlices; ++slice) {
+        postings.clear();
+        const uint32_t first = slice * kSliceHashes, last = first + kSliceHashes - 1;
+        for (const Batch &b : batches) {
+            const PgResult r = db_.run("read_slice", {std::to_string(b.id), std::to_string(packedBucket(first, b.shift)),
+                                                      std::to_string(packedBucket(last, b.shift))},
+                                       true);
+            for (int i = 0; i < r.rows(); ++i) {
+                const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
+                const bool ok = forEachPackedPosting(bucket, r.binaryBytes(i, 1),
+                                                     [&](uint32_t hash, int64_t track, uint32_t frame) {
+                                                         if (!removed.count(track))
+                                                             postings.push_back({hash, frame, track});
+                                                     });
+                if (!ok)
+                    corrupt("malformed postings in batch " + std::to_string(b.id));
+            }
+        }
+        kept += static_cast<int64_t>(postings.size());
+        writeRows(packPostings(postings, shift), std::stoll(merged), pending, slice + 1 == kMergeSlices);
+    }
+    db_.run("insert_batch", {merged, std::to_string(level), std::to_string(kept), std::to_string(shift)});
+    db_.run("drop_batches", {idArray});
+    db_.run("retire", {idArray});
+    db_.run("move_tracks", {merged, idArray});
+    db_.run("forget_removed", {idArray});
     tx.commit();
-    return {id, true};
+    return true;
+}
+
+void PostgresStore::compact()
+{
+    const std::vector<Batch> live = liveBatches();
+    int level = 0;
+    for (const Batch &b : live)
+        level = std::max(level, b.level + 1);
+    if (!live.empty())
+        merge(live, level);
+    // Then every row no batch lists: those of replaced batches and of adds
+    // that failed on a shard after others had committed (scripts/pg_shards.sh).
+    PgTransaction tx(db_);
+    db_.exec(kWriteLockAlone);
+    db_.exec(kMergeLock);
+    std::vector<int64_t> keep;
+    for (const Batch &b : liveBatches())
+        keep.push_back(b.id);
+    db_.run("sweep", {arrayOf(keep)});
+    db_.run("forget_retired", {});
+    tx.commit();
+    rowsDeleted_ = true;
+    reuseSpace(true);
 }
 
 std::optional<int64_t> PostgresStore::findContent(uint64_t contentHash)
@@ -242,10 +604,14 @@ std::optional<TrackInfo> PostgresStore::track(int64_t id)
 bool PostgresStore::removeTrack(int64_t id)
 {
     PgTransaction tx(db_);
+    db_.exec(kMergeLock);
     const std::string key = std::to_string(id);
-    if (db_.run("delete_track", {key}).affectedRows() == 0)
+    const PgResult deleted = db_.run("delete_track", {key});
+    if (deleted.rows() == 0)
         return false;  // the transaction rolls back, nothing changed
-    db_.run("delete_postings", {key});
+    // Its postings stay in their batch until a merge rewrites it; lookups
+    // leave them out.
+    db_.run("mark_removed", {key, deleted.text(0, 0)});
     tx.commit();
     return true;
 }
@@ -263,22 +629,80 @@ StoreStats PostgresStore::stats()
 
 void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &sink)
 {
+    namingShards([&] { lookupPackedPostings(hashes, sink); });
+}
+
+void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
     if (hashes.empty())
         return;
-    // One array parameter: one round trip whatever the query's length.
-    std::string array = "{";
-    for (const uint32_t h : hashes) {
-        if (array.size() > 1)
-            array += ',';
-        appendNumber(array, hashColumn(h));
-    }
-    array += '}';
-    const PgResult r = db_.run("lookup", {array}, true);
-    for (int i = 0; i < r.rows(); ++i) {
-        const int64_t track = r.binaryInt8(i, 1);
-        if (track <= 0)
-            db_.fail("corrupt postings (a record of track " + std::to_string(track) + ")", nullptr);
-        sink(r.binaryInt4(i, 0), track, r.binaryInt4(i, 2));
+    wanted_.resize((kPackedHashMask + 1) / 64);
+    for (const uint32_t h : hashes)
+        if (h <= kPackedHashMask)
+            wanted_[h >> 6] |= uint64_t{1} << (h & 63);
+    struct Clear {
+        std::vector<uint64_t> &bits;
+        std::span<const uint32_t> hashes;
+        ~Clear()
+        {
+            for (const uint32_t h : hashes)
+                if (h <= kPackedHashMask)
+                    bits[h >> 6] = 0;
+        }
+    } clear{wanted_, hashes};
+
+    // The buckets of the shifts the visible batches used when last seen; the
+    // same statement says which batches are visible now, and asks again in
+    // the rare case that one uses a shift not asked for.
+    for (;;) {
+        std::vector<int64_t> buckets;
+        for (int s = 0; s <= kLargestShift; ++s) {
+            if (!((shifts_ >> s) & 1))
+                continue;
+            int32_t previous = -1;
+            for (const uint32_t h : hashes) {
+                if (h > kPackedHashMask)
+                    continue;  // no record has it
+                const int32_t b = packedBucket(h, s);
+                if (b != previous)
+                    buckets.push_back(b);
+                previous = b;
+            }
+        }
+        const PgResult r = db_.run("lookup", {arrayOf(buckets)}, true);
+        std::vector<int64_t> visible;  // a handful
+        std::unordered_set<int64_t> removed;
+        unsigned shifts = 0;
+        for (int i = 0; i < r.rows(); ++i) {
+            const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
+            if (bucket == -100) {
+                removed.insert(r.binaryInt8(i, 1));
+            } else if (bucket < 0) {
+                const int shift = -1 - bucket;
+                if (shift > kLargestShift)
+                    corrupt("a batch has buckets of shift " + std::to_string(shift));
+                visible.push_back(r.binaryInt8(i, 1));
+                shifts |= 1u << shift;
+            }
+        }
+        if ((shifts & ~shifts_) != 0) {
+            shifts_ = shifts;
+            continue;
+        }
+        shifts_ = shifts;
+        for (int i = 0; i < r.rows(); ++i) {
+            const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
+            if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
+                continue;  // not a posting, or of a batch not (or no longer) visible
+            const bool ok =
+                forEachPackedPosting(bucket, r.binaryBytes(i, 2), [&](uint32_t hash, int64_t track, uint32_t frame) {
+                    if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
+                        sink(hash, track, frame);
+                });
+            if (!ok)
+                corrupt("malformed postings in bucket " + std::to_string(bucket));
+        }
+        return;
     }
 }
 

@@ -1,19 +1,15 @@
-// The server index: three tables in a PostgreSQL database.
+// The server index: tables in a PostgreSQL database (docs/postgresql.md).
 //
 //   sonmark_meta(key, value)          sample rate, format version, layout
-//   sonmark_tracks(id, path, title, artist, duration, records, content_hash)
-//   sonmark_postings(hash, track, frame)   one row per record
+//   sonmark_tracks(id, ..., batch)    one row per track, and the batch holding its postings
+//   sonmark_batches(id, level, records, shift)   the batches a lookup may read
+//   sonmark_postings(bucket, batch, entries)     a batch's records, packed per hash bucket
 //
-// One row per record, not the bucketed blobs of the SQLite file: adding a
-// track is then a pure bulk insert (COPY) that never rewrites existing rows,
-// writers do not contend, and a lookup reads only the rows of the hashes it
-// asks for. Lookups go through the index on hash; removal, which is rare,
-// scans the table.
-//
-// Sharding: every hot-path statement touches sonmark_postings by hash only
-// (WHERE hash = ANY(...)) and never joins it, so the table can be
-// distributed by hash and each hash lives on one shard; the two small
-// tables are replicated to every node. See index/README-live-section.md.
+// Each add writes one batch, visible once its row in sonmark_batches has
+// committed; batches of a level are merged four at a time. Every statement
+// on the postings names buckets or batches only and never joins them, so
+// the table can be hash-partitioned by bucket over servers (postgres_fdw
+// foreign partitions, scripts/pg_shards.sh) or distributed by bucket.
 #ifndef SONMARK_INDEX_POSTGRES_STORE_H
 #define SONMARK_INDEX_POSTGRES_STORE_H
 

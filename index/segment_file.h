@@ -2,20 +2,21 @@
 // by hash, each hash's postings delta-coded in (track, frame) order.
 //
 // Layout (little-endian):
-//   header      magic, version, directory shift, counts, track range
-//   postings    for each hash in order, for each of its postings:
-//               varint(track - previous track), then varint(frame) when the
-//               track changed or varint(frame - previous frame) when not;
-//               each hash's first track is counted from firstTrack - 1
-//   directory   u32[(kHashSpace >> shift) + 1]: index of the first hash of
-//               each directory slot in the hash table
-//   hashes      u32[hashCount], ascending
-//   offsets     u64[hashCount + 1]: where each hash's postings start
+//   header      magic, version, slot shift, counts, track range (64 bytes)
+//   data        one block per slot (the hashes whose value >> shift is the
+//               slot), in slot order: varint(number of hashes), then for
+//               each hash varint(its low bits minus the previous hash's, the
+//               first counted from 0) and varint(bytes of its postings), then
+//               the postings of those hashes in order. A hash's postings are
+//               varint(track - previous track) followed by varint(frame) when
+//               the track changed or varint(frame - previous frame) when not;
+//               the first track is counted from firstTrack - 1
+//   directory   u64[slots + 1]: where each slot's block starts in the data
 //
-// A lookup finds a hash through its directory slot and a short binary
-// search, then decodes only that hash's postings: each posting it needs is
-// read once and nothing else is. The file is mapped, so a reader's memory
-// holds only the pages its queries touch.
+// A lookup finds a hash through its slot's block (about eight hashes, a
+// few bytes each), then decodes only that hash's postings: each posting it
+// needs is read once and nothing else is. The file is mapped, so a reader's
+// memory holds only the pages its queries touch.
 #ifndef SONMARK_INDEX_SEGMENT_FILE_H
 #define SONMARK_INDEX_SEGMENT_FILE_H
 
@@ -65,8 +66,9 @@ struct SegmentPosting {
 };
 
 // Writes a segment from postings sorted by (hash, track, frame) without
-// repeats, calling next() until it returns false. Durable on return (the
-// file and its contents are synced). Throws StoreError.
+// repeats. expectedHashes (distinct hashes, roughly) sizes the directory.
+// Durable on return from finish (the file and its contents are synced).
+// Throws StoreError.
 class SegmentWriter {
 public:
     SegmentWriter(const std::string &path, int64_t firstTrack, int64_t lastTrack, uint64_t expectedHashes);
@@ -81,15 +83,24 @@ public:
     uint64_t postings() const { return postingCount_; }
 
 private:
+    void endHash();
+    void endSlot();
     void flushBuffer();
     std::string path_;
     int fd_ = -1;
     int64_t firstTrack_, lastTrack_;
-    std::vector<uint32_t> hashes_;
-    std::vector<uint64_t> offsets_;
+    uint32_t shift_;
+    std::vector<uint64_t> slotStarts_;  // one per slot begun so far
+    // The slot being written: its hashes' low bits and posting bytes, and
+    // the postings of the hash being written.
+    int64_t slot_ = -1;
+    std::vector<std::pair<uint32_t, size_t>> slotHashes_;
+    std::string slotPostings_;
+    size_t hashStart_ = 0;
+    int64_t currentHash_ = -1;
     std::string buffer_;
-    uint64_t written_ = 0;  // posting bytes already on disk
-    uint64_t postingCount_ = 0;
+    uint64_t written_ = 0;  // data bytes already on disk
+    uint64_t hashCount_ = 0, postingCount_ = 0;
     int64_t prevTrack_ = 0;
     uint32_t prevFrame_ = 0;
 };
@@ -120,39 +131,52 @@ public:
             decode(begin, end, sink);
     }
 
-    // The i-th hash in ascending order, and its postings (for merges).
-    uint32_t hashAt(uint64_t i) const;
+    // Every hash in ascending order, for merges: a cursor starts before the
+    // first; next() moves to the following hash (false past the last).
+    struct Cursor {
+        bool started = false, firstInSlot = true;
+        uint64_t slot = 0;
+        const unsigned char *header = nullptr, *headerEnd = nullptr;
+        uint64_t left = 0;         // hashes of the slot not yet visited
+        uint64_t postingAt = 0;    // where the next hash's postings start
+        uint32_t low = 0;
+        uint32_t hash = 0;
+        uint64_t begin = 0, end = 0;
+    };
+    bool next(Cursor &c) const;
     template <class Sink>
-    void forEachAt(uint64_t i, Sink &&sink) const
+    void forEachAt(const Cursor &c, Sink &&sink) const
     {
-        const uint64_t begin = segment_detail::readU64(offsets_ + 8 * i);
-        const uint64_t end = segment_detail::readU64(offsets_ + 8 * (i + 1));
-        if (begin >= end || end > postingBytes_)
-            corrupt("damaged posting offsets");
-        decode(begin, end, sink);
+        decode(c.begin, c.end, sink);
     }
+
+    // A merge reads the whole file in order: let the kernel read ahead
+    // (lookups leave it off, as they touch scattered pages).
+    void willReadInOrder() const;
 
     [[noreturn]] void corrupt(const char *what) const;
 
 private:
     bool find(uint32_t hash, uint64_t &begin, uint64_t &end) const;
+    // The block of a slot: [first, last) in the data, and its header read.
+    bool openSlot(uint64_t slot, Cursor &c) const;
     template <class Sink>
     void decode(uint64_t begin, uint64_t end, Sink &sink) const;
     std::string path_;
     const unsigned char *base_ = nullptr;
     uint64_t size_ = 0;
     uint32_t shift_ = 0;
-    uint64_t hashCount_ = 0, postingCount_ = 0, postingBytes_ = 0;
+    uint64_t slots_ = 0;
+    uint64_t hashCount_ = 0, postingCount_ = 0, dataBytes_ = 0;
     int64_t firstTrack_ = 0, lastTrack_ = 0;
-    const unsigned char *directory_ = nullptr, *hashes_ = nullptr, *offsets_ = nullptr, *postings_ = nullptr;
+    const unsigned char *data_ = nullptr, *directory_ = nullptr;
 };
-
 
 template <class Sink>
 void SegmentReader::decode(uint64_t begin, uint64_t end, Sink &sink) const
 {
-    const unsigned char *p = postings_ + begin;
-    const unsigned char *const stop = postings_ + end;
+    const unsigned char *p = data_ + begin;
+    const unsigned char *const stop = data_ + end;
     int64_t track = firstTrack_ - 1;
     uint64_t frame = 0;
     bool first = true;

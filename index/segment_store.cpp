@@ -1,6 +1,7 @@
 #include "index/segment_store.h"
 
 #include "index/segment_file.h"
+#include "index/sqlite_file_access.h"
 #include "index/sqlite_statement.h"
 
 #include <fcntl.h>
@@ -33,14 +34,15 @@ constexpr size_t kMergeWidth = 8;
 constexpr double kSmallestClass = 65536;
 
 constexpr const char *kSchema[] = {
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
-    "CREATE TABLE tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS tracks(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, title TEXT NOT NULL,"
     " artist TEXT NOT NULL, duration REAL NOT NULL, records INTEGER NOT NULL,"
-    " content_hash INTEGER NOT NULL UNIQUE, segment INTEGER NOT NULL)",
-    "CREATE INDEX tracks_by_segment ON tracks(segment)",
-    "CREATE TABLE segments(id INTEGER PRIMARY KEY AUTOINCREMENT, first_track INTEGER NOT NULL,"
+    " content_hash INTEGER NOT NULL UNIQUE, segment INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+    " file_modified INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS tracks_by_segment ON tracks(segment)",
+    "CREATE TABLE IF NOT EXISTS segments(id INTEGER PRIMARY KEY AUTOINCREMENT, first_track INTEGER NOT NULL,"
     " last_track INTEGER NOT NULL, postings INTEGER NOT NULL, removed_postings INTEGER NOT NULL)",
-    "CREATE TABLE removed(track INTEGER PRIMARY KEY, segment INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS removed(track INTEGER PRIMARY KEY, segment INTEGER NOT NULL)",
 };
 
 class Transaction {
@@ -120,6 +122,7 @@ private:
 
     void close();
     void createSchema(int rate);
+    void checkOwnership(int createAtRate, bool mayCreate);
     void readSettings();
     int64_t metaValue(const char *key);
     TrackInfo readTrack(const SqliteStatement &row) const;
@@ -133,9 +136,15 @@ private:
     // without removed tracks; inside a write transaction.
     void rewrite(std::span<const SegmentRow> rows, std::vector<std::string> &obsolete);
     void deleteFiles(const std::vector<std::string> &files);
+    void requireWritable() const
+    {
+        if (readOnly_)
+            throw StoreError(dir_ + ": opened read-only");
+    }
     void removeOrphans();
 
     std::string dir_;
+    bool readOnly_ = false;
     sqlite3 *db_ = nullptr;
     IndexSettings settings_;
     SqliteStatement findContent_, insertTrack_, selectTracks_, selectTrack_, dataVersion_;
@@ -145,86 +154,131 @@ private:
     bool stale_ = true;
 };
 
-SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &options) : dir_(path)
+SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &options)
+    : dir_(path), readOnly_(options.readOnly)
 {
-    if (path.empty() || path == ":memory:")
-        throw StoreError("'" + path + "' is not a place for an index: name a directory");
+    if (!isPersistentName(path))
+        throw StoreError((path.empty() ? std::string("\"\"") : path) +
+                         ": not a place for an index; an index is a directory on disk (write ./" + path +
+                         " for a directory of that name)");
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (fs::exists(status) && !fs::is_directory(status)) {
         if (isSingleFileIndex(path))
             throw StoreError(path + ": an index in the single-file layout of earlier versions; convert it with"
                                     " `sonmark index upgrade --db " + path + "` (or index the tracks again)");
-        throw StoreError(path + ": not a sonmark index (a file, not an index directory)");
+        throw StoreError(path + ": not a sonmark index (not an index directory)");
     }
     const std::string catalogue = path + "/" + kCatalogueName;
     const bool exists = fs::exists(catalogue, ec);
     if (!exists) {
+        // Only another process's catalogue, being created, may be there.
+        if (fs::exists(status))
+            for (const auto &entry : fs::directory_iterator(path, ec))
+                if (!entry.path().filename().string().starts_with(kCatalogueName))
+                    throw StoreError(path + ": not a sonmark index (a directory of other files)");
         if (options.createAtRate <= 0)
-            throw StoreError(path + ": no index here (create one with `sonmark index add`)");
-        if (fs::exists(status) && !fs::is_empty(path, ec))
-            throw StoreError(path + ": not a sonmark index (a directory of other files)");
+            throw NoIndexError(path + ": no index here (create one with `sonmark index add`)");
+        if (!isIndexRate(options.createAtRate))
+            throw StoreError(path + ": cannot create an index at " + std::to_string(options.createAtRate) + " Hz");
         // Another process may create it at the same moment: both succeed.
         fs::create_directories(path, ec);
         if (ec)
             throw StoreError(path + ": cannot create the index directory: " + ec.message());
     }
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(catalogue.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    const bool canWrite = writable(path) && (!exists || writable(catalogue));
+    if (!options.readOnly && !canWrite)
+        throw StoreError(path + ": the index is read-only (no write permission for it or its catalogue)");
+    if (!options.readOnly && exists && fileSize(catalogue + "-shm") >= 0 && !writable(catalogue + "-shm"))
+        throw StoreError(catalogue + "-shm is read-only, so the index cannot be written; delete that file while no"
+                                     " program uses the index");
+    // A reader that cannot write reads the catalogue as immutable, unless
+    // a write-ahead log is left over from a crash: that holds committed
+    // tracks, and only an ordinary open reads it.
+    std::string name = catalogue;
+    int flags = SQLITE_OPEN_NOMUTEX;
+    const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(catalogue + "-wal") > 0;
+    if (!options.readOnly)
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    else if (canWrite || readsLeftoverLog)
+        flags |= SQLITE_OPEN_READONLY;
+    else {
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = immutableUri(catalogue);
+    }
+    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
         throw StoreError(path + ": cannot open the index: " + message);
     }
     try {
-        sqlite3_busy_timeout(db_, 10000);
+        sqlite3_busy_timeout(db_, kBusyMilliseconds);
         sqlite3_extended_result_codes(db_, 1);
-        SqliteStatement wal(db_, "PRAGMA journal_mode=WAL");
-        wal.step();
-        wal.reset();
-        // An add reports "added" only once its commit is on disk.
-        sqliteExec(db_, "PRAGMA synchronous=FULL");
-        {
+        checkOwnership(options.createAtRate, false);
+        if (!options.readOnly) {
+            useWriteAheadLog(db_);
+            // An add reports "added" only once its commit is on disk.
+            sqliteExec(db_, "PRAGMA synchronous=FULL");
+            // Again inside a write transaction: of several first writers,
+            // one creates the tables, the others find them.
             Transaction tx(db_);
-            SqliteStatement appId(db_, "PRAGMA application_id");
-            const int64_t id = appId.step() ? appId.columnInt(0) : 0;
-            appId.reset();
-            SqliteStatement tables(db_, "SELECT count(*) FROM sqlite_schema");
-            const int64_t tableCount = tables.step() ? tables.columnInt(0) : 0;
-            tables.reset();
-            if (tableCount == 0 && id == 0) {
-                if (options.createAtRate <= 0)
-                    throw StoreError("not a sonmark index (an empty catalogue)");
-                createSchema(options.createAtRate);
-            } else if (id != kApplicationId) {
-                throw StoreError("not a sonmark index");
-            }
+            checkOwnership(options.createAtRate, true);
             tx.commit();
         }
         readSettings();
         if (options.requireRate > 0 && options.requireRate != settings_.sampleRate)
             throw StoreError("the index was built at " + std::to_string(settings_.sampleRate) +
-                             " samples per second, the query is at " + std::to_string(options.requireRate) +
-                             "; fingerprints only compare at one rate (use --rate " +
+                             " samples per second, not at the " + std::to_string(options.requireRate) +
+                             " asked for; fingerprints only compare at one rate (use --rate " +
                              std::to_string(settings_.sampleRate) + " or another index)");
         findContent_ = SqliteStatement(db_, "SELECT id FROM tracks WHERE content_hash = ?1");
         insertTrack_ = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records, content_hash,"
-                                            " segment) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0)");
-        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
-                                             " FROM tracks ORDER BY id");
-        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash"
-                                            " FROM tracks WHERE id = ?1");
+                                            " segment, file_size, file_modified) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?8, ?9)");
+        selectTracks_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash,"
+                                             " file_size, file_modified FROM tracks ORDER BY id");
+        selectTrack_ = SqliteStatement(db_, "SELECT id, path, title, artist, duration, records, content_hash,"
+                                            " file_size, file_modified FROM tracks WHERE id = ?1");
         dataVersion_ = SqliteStatement(db_, "PRAGMA data_version");
     } catch (const StoreError &e) {
-        const bool notADatabase = db_ && (sqlite3_errcode(db_) & 0xFF) == SQLITE_NOTADB;
+        const int code = db_ ? sqlite3_errcode(db_) & 0xFF : SQLITE_OK;
         close();
-        if (notADatabase)
+        if (code == SQLITE_NOTADB)
             throw StoreError(path + ": not a sonmark index (its catalogue is not a database file)");
+        if (readsLeftoverLog && (code == SQLITE_CANTOPEN || code == SQLITE_READONLY))
+            throw StoreError(path + ": cannot read the index without write access to it: " + catalogue +
+                             "-wal holds changes an interrupted writer left; use the index once with write access "
+                             "to fold them in");
         const std::string what = e.what();
         if (what.rfind(path, 0) == 0)
             throw;
+        if (dynamic_cast<const NoIndexError *>(&e))
+            throw NoIndexError(path + ": " + what);
         throw StoreError(path + ": " + what);
     }
+}
+
+// Refuses a catalogue that is not ours; an empty one (new, or left by a
+// creation that failed) is made an index when mayCreate and a rate is given.
+void SegmentStore::checkOwnership(int createAtRate, bool mayCreate)
+{
+    // One statement, so one snapshot: another writer may create the index
+    // between two.
+    SqliteStatement probe(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                               " (SELECT count(*) FROM sqlite_schema)");
+    if (!probe.step())
+        throw StoreError("cannot read the index");
+    const int64_t id = probe.columnInt(0);
+    const int64_t tableCount = probe.columnInt(1);
+    probe.reset();
+    if (id == kApplicationId)
+        return;
+    if (id != 0 || tableCount != 0)
+        throw StoreError("not a sonmark index");
+    if (createAtRate <= 0)
+        throw NoIndexError("no index here yet (an empty catalogue; `sonmark index add` creates one)");
+    if (mayCreate)
+        createSchema(createAtRate);
 }
 
 SegmentStore::~SegmentStore()
@@ -244,7 +298,7 @@ void SegmentStore::createSchema(int rate)
 {
     for (const char *sql : kSchema)
         sqliteExec(db_, sql);
-    SqliteStatement put(db_, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
+    SqliteStatement put(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
     put.bind(1, std::string_view("sample_rate")).bind(2, int64_t{rate}).run();
     put.bind(1, std::string_view("format_version")).bind(2, int64_t{kFingerprintFormatVersion}).run();
     put.bind(1, std::string_view("layout_version")).bind(2, int64_t{kSegmentLayoutVersion}).run();
@@ -256,7 +310,10 @@ int64_t SegmentStore::metaValue(const char *key)
     SqliteStatement get(db_, "SELECT value FROM meta WHERE key = ?1");
     get.bind(1, std::string_view(key));
     if (!get.step())
-        throw StoreError(std::string("the index has no ") + key + " (damaged?)");
+        throw StoreError(std::string("the index is damaged: it has no ") + key);
+    if (get.columnType(0) != SQLITE_INTEGER)
+        throw StoreError(std::string("the index is damaged: its ") + key + " is '" + get.columnText(0) +
+                         "', not a whole number");
     return get.columnInt(0);
 }
 
@@ -272,8 +329,8 @@ void SegmentStore::readSettings()
                          ", this program reads version " + std::to_string(kFingerprintFormatVersion) +
                          "; rebuild the index");
     const int64_t rate = metaValue("sample_rate");
-    if (rate < 1000 || rate > 384000)
-        throw StoreError("the index has an impossible sample rate " + std::to_string(rate) + " (damaged?)");
+    if (!isIndexRate(rate))
+        throw StoreError("the index is damaged: its sample rate is " + std::to_string(rate));
     settings_.formatVersion = static_cast<int>(format);
     settings_.sampleRate = static_cast<int>(rate);
 }
@@ -339,6 +396,7 @@ void SegmentStore::refresh()
 
 std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch)
 {
+    requireWritable();
     std::vector<AddResult> results;
     {
         Transaction tx(db_);
@@ -372,7 +430,8 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                 if (t.id <= used.columnInt(0))
                     throw StoreError(dir_ + ": track id " + std::to_string(t.id) + " is taken or passed");
                 withId = SqliteStatement(db_, "INSERT INTO tracks(path, title, artist, duration, records,"
-                                              " content_hash, segment, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)");
+                                              " content_hash, segment, id, file_size, file_modified)"
+                                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9)");
                 withId.bind(7, t.id);
                 insert = &withId;
             }
@@ -382,6 +441,8 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                 .bind(4, t.meta.durationSeconds)
                 .bind(5, static_cast<int64_t>(t.landmarks.size()))
                 .bind(6, static_cast<int64_t>(t.meta.contentHash))
+                .bind(8, static_cast<int64_t>(t.meta.fileSize))
+                .bind(9, t.meta.fileModifiedNs)
                 .run();
             const int64_t id = sqlite3_last_insert_rowid(db_);
             inBatch[t.meta.contentHash] = id;
@@ -416,7 +477,10 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                             std::to_string(first) + ", " + std::to_string(last) + ", 0, 0)");
         const int64_t segment = sqlite3_last_insert_rowid(db_);
         const std::string path = segmentPath(segment);
-        SegmentWriter writer(path + ".tmp", first, last, entries.size() / 4);
+        size_t distinct = 0;
+        for (size_t i = 0; i < entries.size(); ++i)
+            distinct += i == 0 || entries[i].hash != entries[i - 1].hash;
+        SegmentWriter writer(path + ".tmp", first, last, distinct);
         const Entry *previous = nullptr;
         for (const Entry &e : entries) {
             if (previous && previous->hash == e.hash && previous->track == e.track && previous->frame == e.frame)
@@ -466,8 +530,10 @@ void SegmentStore::mergeTail()
 void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::string> &obsolete)
 {
     std::vector<std::shared_ptr<const SegmentReader>> inputs;
-    for (const SegmentRow &row : rows)
+    for (const SegmentRow &row : rows) {
         inputs.push_back(std::make_shared<const SegmentReader>(segmentPath(row.id)));
+        inputs.back()->willReadInOrder();
+    }
     std::vector<int64_t> removedList;
     {
         SqliteStatement q(db_, "SELECT track FROM removed WHERE track BETWEEN ?1 AND ?2");
@@ -500,30 +566,31 @@ void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::st
     if (empty)
         return;
 
+    // The union of the inputs' hashes lies between the largest and the sum.
     uint64_t hashEstimate = 0;
     for (const auto &in : inputs)
-        hashEstimate = std::max(hashEstimate, in->hashCount());
+        hashEstimate += in->hashCount();
+    hashEstimate = std::min<uint64_t>(hashEstimate, kHashSpace / 2);
     sqliteExec(db_, "INSERT INTO segments(first_track, last_track, postings, removed_postings) VALUES (" +
                         std::to_string(liveFirst) + ", " + std::to_string(liveLast) + ", 0, 0)");
     const int64_t segment = sqlite3_last_insert_rowid(db_);
     const std::string path = segmentPath(segment);
     SegmentWriter writer(path + ".tmp", liveFirst, liveLast, hashEstimate);
-    std::vector<uint64_t> cursor(inputs.size(), 0);
-    std::vector<uint32_t> head(inputs.size(), 0);
+    std::vector<SegmentReader::Cursor> cursor(inputs.size());
+    std::vector<bool> more(inputs.size());
     for (size_t k = 0; k < inputs.size(); ++k)
-        if (inputs[k]->hashCount() > 0)
-            head[k] = inputs[k]->hashAt(0);
+        more[k] = inputs[k]->next(cursor[k]);
     for (;;) {
         uint32_t hash = kHashSpace;
         for (size_t k = 0; k < inputs.size(); ++k)
-            if (cursor[k] < inputs[k]->hashCount())
-                hash = std::min(hash, head[k]);
+            if (more[k])
+                hash = std::min(hash, cursor[k].hash);
         if (hash == kHashSpace)
             break;
         // Inputs hold ascending, disjoint track ranges: their postings of
         // one hash follow each other in order.
         for (size_t k = 0; k < inputs.size(); ++k) {
-            if (cursor[k] >= inputs[k]->hashCount() || head[k] != hash)
+            if (!more[k] || cursor[k].hash != hash)
                 continue;
             inputs[k]->forEachAt(cursor[k], [&](int64_t track, uint32_t frame) {
                 if (track < first || track > last)
@@ -531,8 +598,10 @@ void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::st
                 if (!dead[static_cast<size_t>(track - first)])
                     writer.add(hash, track, frame);
             });
-            if (++cursor[k] < inputs[k]->hashCount())
-                head[k] = inputs[k]->hashAt(cursor[k]);
+            const uint32_t previous = cursor[k].hash;
+            more[k] = inputs[k]->next(cursor[k]);
+            if (more[k] && cursor[k].hash <= previous)
+                inputs[k]->corrupt("hashes out of order");
         }
     }
     writer.finish();
@@ -584,15 +653,30 @@ TrackInfo SegmentStore::readTrack(const SqliteStatement &row) const
 {
     TrackInfo t;
     t.id = row.columnInt(0);
+    const auto damaged = [&](const std::string &what) {
+        return StoreError(dir_ + ": the index is damaged: track " + std::to_string(t.id) + " has " + what);
+    };
+    const auto isNumber = [&](int column) {
+        return row.columnType(column) == SQLITE_INTEGER || row.columnType(column) == SQLITE_FLOAT;
+    };
+    if (row.columnType(1) != SQLITE_TEXT || row.columnType(2) != SQLITE_TEXT || row.columnType(3) != SQLITE_TEXT)
+        throw damaged("a name that is not text");
     t.meta.path = row.columnText(1);
     t.meta.title = row.columnText(2);
     t.meta.artist = row.columnText(3);
     t.meta.durationSeconds = row.columnDouble(4);
-    const int64_t records = row.columnInt(5);
-    if (t.id < 1 || records < 0 || !std::isfinite(t.meta.durationSeconds) || t.meta.durationSeconds < 0)
-        throw StoreError(dir_ + ": track " + std::to_string(t.id) + " has impossible values (damaged?)");
-    t.recordCount = static_cast<uint64_t>(records);
+    // Below ten years: a longer duration is no audio file's.
+    if (!isNumber(4) || !(t.meta.durationSeconds >= 0 && t.meta.durationSeconds < 3.2e8))
+        throw damaged("a duration of '" + row.columnText(4) + "'");
+    if (row.columnType(5) != SQLITE_INTEGER || row.columnInt(5) < 0)
+        throw damaged("a record count of '" + row.columnText(5) + "'");
+    t.recordCount = static_cast<uint64_t>(row.columnInt(5));
+    if (row.columnType(6) != SQLITE_INTEGER || row.columnType(7) != SQLITE_INTEGER ||
+        row.columnType(8) != SQLITE_INTEGER)
+        throw damaged("a content hash or file stamp that is not a number");
     t.meta.contentHash = static_cast<uint64_t>(row.columnInt(6));
+    t.meta.fileSize = static_cast<uint64_t>(row.columnInt(7));
+    t.meta.fileModifiedNs = row.columnInt(8);
     return t;
 }
 
@@ -617,6 +701,7 @@ std::optional<TrackInfo> SegmentStore::track(int64_t id)
 
 bool SegmentStore::removeTrack(int64_t id)
 {
+    requireWritable();
     std::vector<std::string> obsolete;
     {
         Transaction tx(db_);
@@ -646,6 +731,7 @@ bool SegmentStore::removeTrack(int64_t id)
 
 void SegmentStore::compact()
 {
+    requireWritable();
     std::vector<std::string> obsolete;
     {
         Transaction tx(db_);
@@ -671,14 +757,17 @@ StoreStats SegmentStore::stats()
         s.seconds = sum.columnDouble(1);
         s.records = sum.columnInt(2);
     }
-    std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(dir_, ec)) {
-        // The shared-memory index of the log is scratch space, not the index.
-        if (entry.path().string().ends_with("-shm"))
-            continue;
-        const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
-        if (!ec)
-            s.bytes += static_cast<int64_t>(size);
+    // The catalogue's pages that hold data, wherever they are now (the file
+    // or its log): its size once checkpointed; and the segments.
+    SqliteStatement pages(db_, "SELECT page_count - freelist_count, page_size"
+                               " FROM pragma_page_count, pragma_freelist_count, pragma_page_size");
+    if (pages.step())
+        s.bytes = pages.columnInt(0) * pages.columnInt(1);
+    pages.reset();
+    for (const SegmentRow &row : segmentRows()) {
+        const int64_t size = fileSize(segmentPath(row.id));
+        if (size > 0)
+            s.bytes += size;
     }
     return s;
 }

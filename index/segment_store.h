@@ -32,11 +32,15 @@ struct SegmentOpenOptions {
     int createAtRate = 0;
     // When non-zero, an index built at another rate is refused.
     int requireRate = 0;
+    // Only reads: works on an index without write permission and leaves no
+    // file behind; adds, removes and compaction are refused.
+    bool readOnly = false;
 };
 
 // Opens (or creates) the index directory at path; throws StoreError naming
-// the path and the reason. An index of the single-file layout is refused
-// with the command that converts it.
+// the path and the reason (NoIndexError when there is none and none was to
+// be created). An index of the single-file layout is refused with the
+// command that converts it; "", ":memory:" and URIs are refused.
 std::unique_ptr<FingerprintStore> openSegmentStore(const std::string &path, const SegmentOpenOptions &options);
 
 // True when path is a file of the single-file layout (or some other file

@@ -1,6 +1,7 @@
 #include "index/sqlite_store.h"
 
 #include "index/posting_codec.h"
+#include "index/sqlite_file_access.h"
 #include "index/sqlite_statement.h"
 
 #include <sqlite3.h>
@@ -33,54 +34,6 @@ constexpr const char *kSchema[] = {
     " content_hash INTEGER NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS postings(bucket INTEGER PRIMARY KEY, data BLOB NOT NULL)",
 };
-
-// How long a writer waits for another one (or for the creation of the
-// index by another process) before it reports the index busy.
-constexpr int kBusyMilliseconds = 10000;
-
-// A name SQLite would not keep in a file of that name: in memory, a
-// temporary database, or a URI. Such an index would lose every track.
-bool isPersistentName(const std::string &path)
-{
-    return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
-}
-
-bool writable(const std::string &path)
-{
-    return access(path.c_str(), W_OK) == 0;
-}
-
-std::string directoryOf(const std::string &path)
-{
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    return parent.empty() ? "." : parent;
-}
-
-// file:PATH?immutable=1 for a file nobody can change: SQLite then needs
-// neither a -shm file nor a lock, which a read-only directory cannot hold.
-std::string immutableUri(const std::string &path)
-{
-    std::error_code ec;
-    const std::string absolute = std::filesystem::absolute(path, ec).string();
-    std::string uri = "file:";
-    for (const unsigned char c : ec ? path : absolute) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            const char *hex = "0123456789ABCDEF";
-            uri += '%';
-            uri += hex[c >> 4];
-            uri += hex[c & 15];
-        }
-    }
-    return uri + "?immutable=1";
-}
-
-int64_t fileSize(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
 
 // Rolls back unless committed; keeps a failed add from leaving half a track.
 class Transaction {
@@ -157,7 +110,6 @@ public:
 private:
     void close();
     void checkOwnership(int createAtRate, bool mayCreate);
-    void useWriteAheadLog();
     void createSchema(int rate);
     void readSettings();
     int64_t metaValue(const char *key);
@@ -218,7 +170,7 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
         sqlite3_extended_result_codes(db_, 1);
         checkOwnership(options.createAtRate, false);
         if (!options.readOnly) {
-            useWriteAheadLog();
+            useWriteAheadLog(db_);
             // FULL: the log is synced at every commit, so a commit that has
             // returned survives a power cut (NORMAL syncs only at checkpoints).
             sqliteExec(db_, "PRAGMA synchronous=FULL");
@@ -303,31 +255,6 @@ void SqliteStore::checkOwnership(int createAtRate, bool mayCreate)
         throw NoIndexError(path_ + ": no index here yet (an empty database; `sonmark index add` creates one)");
     if (mayCreate)
         createSchema(createAtRate);
-}
-
-// Switching to WAL needs the file to itself for a moment; a concurrent
-// first writer may hold it, so the switch is retried for as long as a
-// writer would wait for the lock.
-void SqliteStore::useWriteAheadLog()
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMilliseconds);
-    for (;;) {
-        std::string mode;
-        try {
-            SqliteStatement wal(db_, "PRAGMA journal_mode=WAL");
-            if (wal.step())
-                mode = wal.columnText(0);
-        } catch (const StoreError &) {
-            const int code = sqlite3_errcode(db_) & 0xFF;
-            if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline)
-                throw;
-        }
-        if (mode == "wal")
-            return;
-        if (!mode.empty() && std::chrono::steady_clock::now() > deadline)
-            throw StoreError("cannot switch the index to write-ahead logging (journal mode " + mode + ")");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // Runs inside the caller's write transaction.

@@ -1,7 +1,7 @@
 #include "index/store_open.h"
 
 #include "index/postgres_module.h"
-#include "index/sqlite_store.h"
+#include "index/segment_store.h"
 #include "index/store_location.h"
 
 namespace sonmark::index {
@@ -10,9 +10,9 @@ std::unique_ptr<FingerprintStore> openStore(const std::string &location, const S
 {
     if (isPostgresLocation(location))
         return openPostgresStoreOnDemand(location, {.createAtRate = options.createAtRate, .requireRate = options.requireRate});
-    return openSqliteStore(location, {.createAtRate = options.createAtRate,
-                                      .requireRate = options.requireRate,
-                                      .readOnly = options.readOnly});
+    return openSegmentStore(location, {.createAtRate = options.createAtRate,
+                                       .requireRate = options.requireRate,
+                                       .readOnly = options.readOnly});
 }
 
 } // namespace sonmark::index

@@ -1,5 +1,5 @@
 // Opens the index a location names, whichever store keeps it: the one place
-// that decides between the SQLite file and the PostgreSQL server, shared by
+// that decides between the embedded index and the PostgreSQL server, shared by
 // the command line and the Python module.
 #ifndef SONMARK_INDEX_STORE_OPEN_H
 #define SONMARK_INDEX_STORE_OPEN_H
@@ -17,7 +17,7 @@ struct StoreOpenOptions {
     bool readOnly = false; // only reads: works without write permission, changes no file
 };
 
-// location: a SQLite file, or a PostgreSQL server as postgresql://...,
+// location: an index directory (segment_store.h), or a PostgreSQL server as postgresql://...,
 // postgres://... or env:NAME (see connection_string.h). Throws StoreError
 // with a message naming the index and the reason, never a password.
 std::unique_ptr<FingerprintStore> openStore(const std::string &location, const StoreOpenOptions &options);

@@ -42,10 +42,10 @@ void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set) {
 }
 
 void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet set, RowMaximaCarry& carry) {
-    // The AVX-512 family judges peaks with the AVX2 kernels, on keys and
-    // maxima of its own.
-    if (set != KernelSet::kPortable && kernelSetSupported(set)) {
-        findPeaksAvx2(rows, out, carry, set == KernelSet::kAvx512);
+    if (set == KernelSet::kAvx512 && kernelSetSupported(set)) {
+        findPeaksAvx512(rows, out, carry);
+    } else if (set == KernelSet::kAvx2 && kernelSetSupported(set)) {
+        findPeaksAvx2(rows, out, carry);
     } else {
         findPeaksPortable(rows, out);
     }

@@ -27,8 +27,9 @@ void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet
 void findPeaks(std::span<const ChannelRow> rows, PeakList& out, KernelSet set = bestKernelSet());
 
 void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out);
-// The AVX2 peak finder; with wideKeys its keys and maxima come from the
-// AVX-512 kernels (the same values).
-void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry, bool wideKeys = false);
+// The AVX2 peak finder.
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry);
+// The AVX-512 peak finder (F, BW; only called where the processor has them).
+void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry);
 
 }  // namespace sonmark

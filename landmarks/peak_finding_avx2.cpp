@@ -98,11 +98,10 @@ SONMARK_AVX2 bool tiedCellIsGreater(const Keys& keys, std::span<const ChannelRow
 
 }  // namespace
 
-SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry,
-                                bool wideKeys) {
+SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry) {
     const int count = static_cast<int>(rows.size());
-    const auto computeRowKeys = wideKeys ? computeRowKeysAvx512 : computeRowKeysAvx2;
-    const auto computeRowMaxima = wideKeys ? computeRowMaximaAvx512 : computeRowMaximaAvx2;
+    const auto computeRowKeys = computeRowKeysAvx2;
+    const auto computeRowMaxima = computeRowMaximaAvx2;
     const auto keys = [&](int r) -> const RowKeys& { return carry.keys(r); };
     // Keys run five rows ahead of the judged row, maxima one.
     int keysUpTo = 0;
@@ -156,7 +155,7 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
 #else
 
 namespace sonmark {
-void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry&, bool) {
+void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry&) {
     findPeaksPortable(rows, out);
 }
 }  // namespace sonmark

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 namespace sonmark {
 
 TargetWindow::TargetWindow()
-    : targets_(std::make_unique_for_overwrite<Target[]>(size_t{kPairLookAhead} * PeakList::kPeakBins + PeakList::kPeakBins)) {}
+    : targets_(std::make_unique_for_overwrite<Target[]>(kCapacity)), spare_(std::make_unique_for_overwrite<Target[]>(kCapacity)) {}
 
 void TargetWindow::renumber(int first) {
     for (size_t k = 0; k < size_; ++k) targets_[k].row -= first;
@@ -24,37 +25,44 @@ void TargetWindow::fill(const PeakList& peaks, int first) {
 }
 
 void TargetWindow::advance(const PeakList& peaks, int first) {
-    // Drop row first, keeping the order.
-    Target* kept = std::remove_if(targets_.get(), targets_.get() + size_, [&](const Target& t) { return t.row == first; });
-    size_t n = static_cast<size_t>(kept - targets_.get());
-    // Merge in the new row from the back: its row is the greatest, so on
-    // equal bins it goes after the targets already held.
+    // One forward merge into the other buffer: the targets held, less row
+    // first, and the new row, which on equal bins goes after them (its row
+    // is the greatest).
     const std::span<const Peak> incoming = peaks.row(first + kPairLookAhead);
     const int32_t row = first + kPairLookAhead;
-    size_t out = n + incoming.size();
-    size_t in = incoming.size();
-    size_ = out;
-    while (in > 0) {
-        const Peak& p = incoming[in - 1];
-        if (n > 0 && targets_[n - 1].bin > p.bin) {
-            targets_[--out] = targets_[--n];
-        } else {
-            targets_[--out] = {p.power, row, p.bin};
-            --in;
+    const Target* from = targets_.get();
+    const Target* const end = from + size_;
+    Target* to = spare_.get();
+    for (const Peak& p : incoming) {
+        for (; from != end && from->bin <= p.bin; ++from) {
+            *to = *from;
+            to += from->row != first;
         }
+        *to++ = {p.power, row, p.bin};
     }
+    for (; from != end; ++from) {
+        *to = *from;
+        to += from->row != first;
+    }
+    size_ = static_cast<size_t>(to - spare_.get());
+    std::swap(targets_, spare_);
 }
 
 namespace {
 
-// True when candidate a comes before b in the order of a stable sort by
-// power (greater first) of the candidates as collected: row by row, bins
-// ascending within a row. Powers are positive, so the bits of the doubles
-// order them as the values do, in integer comparisons.
-inline bool before(const TargetWindow::Target& a, const TargetWindow::Target& b) {
-    const uint64_t pa = std::bit_cast<uint64_t>(a.power), pb = std::bit_cast<uint64_t>(b.power);
-    if (pa != pb) return pa > pb;
-    return a.row != b.row ? a.row < b.row : a.bin < b.bin;
+// The place of a candidate in the order of a stable sort by power (greater
+// first) of the candidates as collected: row by row, bins ascending within
+// a row. Powers are positive, so the bits of a double order them as the
+// values do; below them the complement of (row, bin) puts earlier rows and
+// lower bins first. No two candidates share a row and a bin, so ranks are
+// distinct, and 0 is below every candidate's.
+__extension__ using Rank = unsigned __int128;
+
+inline uint64_t placeOf(const TargetWindow::Target& t) {
+    return uint64_t{static_cast<uint32_t>(t.row)} << 32 | static_cast<uint32_t>(t.bin);
+}
+inline Rank rankOf(const TargetWindow::Target& t) {
+    return Rank{std::bit_cast<uint64_t>(t.power)} << 64 | ~placeOf(t);
 }
 
 }  // namespace
@@ -78,20 +86,20 @@ int pairPeaks(const PeakList& peaks, uint32_t frameBase, std::vector<PeakPair>& 
             const int firstBin = std::max(i - kBinsBelow, kLowestPeakBin);
             const int lastBin = std::min(i + kBinsAbove, kChannelBins - 1);
             while (from != window.end() && from->bin < firstBin) ++from;
-            const TargetWindow::Target* best[kTargetsPerAnchor] = {nullptr, nullptr};
+            // The two greatest ranks, without branches on the powers.
+            Rank best[kTargetsPerAnchor] = {0, 0};
             for (const TargetWindow::Target* c = from; c != window.end() && c->bin <= lastBin; ++c) {
-                if (c->bin == i) continue;
-                if (best[0] == nullptr || before(*c, *best[0])) {
-                    best[1] = best[0];
-                    best[0] = c;
-                } else if (best[1] == nullptr || before(*c, *best[1])) {
-                    best[1] = c;
-                }
+                const Rank r = c->bin == i ? Rank{0} : rankOf(*c);
+                const Rank lower = r < best[0] ? r : best[0];
+                best[0] = r < best[0] ? best[0] : r;
+                best[1] = lower < best[1] ? best[1] : lower;
             }
-            for (const TargetWindow::Target* t : best) {
-                if (t == nullptr) break;
-                out.push_back({anchorFrame, static_cast<int16_t>(i), static_cast<int16_t>(t->bin),
-                               static_cast<int16_t>(t->row - d)});
+            for (const Rank r : best) {
+                if (r == 0) break;
+                const uint64_t place = ~static_cast<uint64_t>(r);
+                const auto row = static_cast<int32_t>(place >> 32), bin = static_cast<int32_t>(place & 0xFFFFFFFFu);
+                out.push_back(
+                    {anchorFrame, static_cast<int16_t>(i), static_cast<int16_t>(bin), static_cast<int16_t>(row - d)});
             }
         }
     }

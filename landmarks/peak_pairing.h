@@ -45,7 +45,10 @@ public:
     const Target* end() const { return targets_.get() + size_; }
 
 private:
+    // Every bin of 24 rows, and of the row coming in.
+    static constexpr size_t kCapacity = size_t{kPairLookAhead + 1} * PeakList::kPeakBins;
     std::unique_ptr<Target[]> targets_;
+    std::unique_ptr<Target[]> spare_;  // where advance() merges to; the two swap
     size_t size_ = 0;
     bool valid_ = false;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, the PostgreSQL ones against a
-# throw-away server (scripts/with_postgres.sh), then says how many ran.
+# Builds everything and runs every test, the PostgreSQL ones against
+# throw-away servers (a coordinator and three shards,
+# scripts/with_postgres_shards.sh), then says how many ran.
 # SONMARK_JOBS sets the parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ cmake --build build -j"$jobs"
 mkdir -p build/Testing
 log=build/Testing/test-sh.log
 status=0
-scripts/with_postgres.sh ctest --test-dir build --output-on-failure -j"$jobs" 2>&1 | tee "$log" || status=$?
+scripts/with_postgres_shards.sh ctest --test-dir build --output-on-failure -j"$jobs" 2>&1 | tee "$log" || status=$?
 
 # ctest lists the tests that did not run as "  N - NAME (Skipped)".
 total=$(sed -n 's/.* tests failed out of \([0-9][0-9]*\).*/\1/p' "$log" | tail -n 1)
@@ -24,7 +25,7 @@ if [[ -n "$skipped" ]]; then
   echo "   skipped (each says why in its output):"
   sed 's/^[[:space:]]*/     /' <<<"$skipped"
 fi
-if grep -q Postgres <<<"$skipped"; then
+if grep -qE 'Postgres|PgShards' <<<"$skipped"; then
   echo "scripts/test.sh: PostgreSQL tests were skipped: the throw-away server was not reached" >&2
   status=1
 fi

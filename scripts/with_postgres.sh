@@ -6,6 +6,9 @@
 #
 #     scripts/with_postgres.sh ctest --test-dir build -R postgres
 #
+# SONMARK_TEST_POSTGRES_SETTINGS adds server settings (for benchmarks, e.g.
+# "-c shared_buffers=2GB").
+#
 # initdb refuses to run as root, so as root the cluster belongs to the
 # `postgres` user that Debian's package creates.
 set -euo pipefail
@@ -45,7 +48,8 @@ trap cleanup EXIT
 for attempt in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 20000))
   if "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/socket -c fsync=off" start >/dev/null 2>&1; then
+      -o "-c listen_addresses=127.0.0.1 -p $port -k $dir/socket -c fsync=off ${SONMARK_TEST_POSTGRES_SETTINGS:-}" \
+      start >/dev/null 2>&1; then
     started=1
     break
   fi

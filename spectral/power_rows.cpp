@@ -27,36 +27,36 @@ int64_t PowerSpectrogram::queueChannelRows(const int16_t* samples, int64_t count
     const int64_t pending = pendingSampleCount_;
     const int64_t total = pending + count;
     const int64_t frames = framesCompletedBy(count);
+    int16_t* head = joinedHeads_[static_cast<size_t>(joinedHead_)].data();
     if (frames == 0) {
         // Nothing completes a frame: the block joins the carry.
-        std::copy_n(samples, count, pendingSamples_.data() + pending);
+        std::copy_n(samples, count, head + pending);
         pendingSampleCount_ = static_cast<int32_t>(total);
         return 0;
     }
 
     // The joined stream is the carried samples followed by the block. Frames
     // that lie wholly in the block are read in place; those that start in
-    // the carry read from one copy of the carry and the block's first
-    // samples, which also holds every sample of the next carry that comes
-    // from the old one.
+    // the carry read from the carry followed by the block's first samples,
+    // which also holds every sample of the next carry that comes from the
+    // old one.
     const int64_t headCount = std::min(total, pending + kFrameLength - 1);
-    if (pending > 0) {
-        std::copy_n(pendingSamples_.data(), pending, joinedHead_.data());
-        std::copy_n(samples, headCount - pending, joinedHead_.data() + pending);
-    }
+    if (pending > 0) std::copy_n(samples, headCount - pending, head + pending);
 
     for (int64_t f = 0; f < frames; ++f) {
         const int64_t start = f * kHopLength;
-        const int16_t* frame = start < pending ? joinedHead_.data() + start : samples + (start - pending);
+        const int16_t* frame = start < pending ? head + start : samples + (start - pending);
         if (transformer.full()) transformer.run();
         transformer.add({frame, even[static_cast<size_t>(f)]->data(), odd[static_cast<size_t>(f)]->data()});
     }
 
-    // The carry starts at the first sample of the next frame.
+    // The carry starts at the first sample of the next frame; it goes to the
+    // front of the other joined head.
     const int64_t consumed = frames * kHopLength;
     const int64_t leftover = total - consumed;
-    const int16_t* from = consumed < pending ? joinedHead_.data() + consumed : samples + (consumed - pending);
-    std::copy_n(from, leftover, pendingSamples_.data());
+    const int16_t* from = consumed < pending ? head + consumed : samples + (consumed - pending);
+    joinedHead_ ^= 1;
+    std::copy_n(from, leftover, joinedHeads_[static_cast<size_t>(joinedHead_)].data());
     pendingSampleCount_ = static_cast<int32_t>(leftover);
     return frames;
 }

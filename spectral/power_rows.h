@@ -68,9 +68,12 @@ private:
     OwnTransformer& own();
 
     KernelSet kernel_;
-    std::array<int16_t, kFrameLength> pendingSamples_{};
     int32_t pendingSampleCount_ = 0;  // 0..2047 between calls
-    std::array<int16_t, 2 * kFrameLength> joinedHead_{};  // the carry, then the block's first samples
+    // The carry, then the block's first samples: two in turn, so that each
+    // call writes the next carry to the front of the other while the frames
+    // it queued may still read this one (until the transformer has run).
+    std::array<std::array<int16_t, 2 * kFrameLength>, 2> joinedHeads_{};
+    int32_t joinedHead_ = 0;  // which holds the carry
     std::unique_ptr<OwnTransformer> own_;
 };
 

@@ -3,8 +3,11 @@
 // (catalogue_model.h), with real tracks mixed in whose clips are queried.
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
-//         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6]
+//         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
+//         [--long-queries 0] [--compact 1]
 //
+// --compact 1 compacts the store before each report's queries (as a
+// catalogue loaded in bulk would be; the storing rate leaves it out).
 // LIST names real tracks (one path a line). Every fourth is held out; the
 // others are indexed within the first 10% of the first report size. Queries
 // (one thread): clips of 5 s and 10 s of indexed tracks, clean and with
@@ -16,6 +19,10 @@
 // tenth of the query's hashes with the most postings brings,
 // the storing rate since the last report (records already made), bytes per
 // hour, the peak memory of the query phase, accuracy and false matches.
+// --long-queries 0 leaves out the 60 s clips and whole tracks, whose
+// millions of votes per query dominate memory at 10 000 h.
+// --query-only 1 queries an index the bench built before (e.g. one of
+// 10 000 h, built once) without adding to it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -125,6 +132,7 @@ int main(int argc, char **argv)
     std::vector<double> hours = {10, 100, 1000};
     double batchHours = 1, budgetMinutes = 30;
     unsigned jobs = 6;
+    bool queryOnly = false, longQueries = true, compactFirst = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--corpus")
@@ -137,6 +145,12 @@ int main(int argc, char **argv)
             batchHours = std::stod(v);
         else if (k == "--budget-minutes")
             budgetMinutes = std::stod(v);
+        else if (k == "--long-queries")
+            longQueries = v == "1";
+        else if (k == "--query-only")
+            queryOnly = v == "1";
+        else if (k == "--compact")
+            compactFirst = v == "1";
         else if (k == "--jobs")
             jobs = static_cast<unsigned>(std::stoi(v));
         else if (k == "--hours") {
@@ -149,7 +163,7 @@ int main(int argc, char **argv)
     if (corpus.empty() || db.empty() || hours.empty()) {
         std::fprintf(stderr,
                      "usage: %s --corpus LIST --db PATH [--store segment|sqlite|postgres] [--hours 10,100,1000]\n"
-                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6]\n",
+                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1]\n",
                      argv[0]);
         return 2;
     }
@@ -189,7 +203,16 @@ int main(int argc, char **argv)
         return index::openSegmentStore(db, {.createAtRate = kRate, .requireRate = kRate});
     };
     auto store = open();
-    if (!store->tracks().empty()) {
+    std::map<size_t, int64_t> memberId;  // corpus index -> track id
+    if (queryOnly) {
+        // An index this bench built before: its members found by path, one
+        // report at its size.
+        for (const index::TrackInfo &t : store->tracks())
+            for (size_t m : members)
+                if (t.meta.path == paths[m])
+                    memberId[m] = t.id;
+        hours = {store->stats().seconds / 3600};
+    } else if (!store->tracks().empty()) {
         std::fprintf(stderr, "%s is not empty: the bench builds its catalogue from nothing\n", db.c_str());
         return 2;
     }
@@ -199,7 +222,6 @@ int main(int argc, char **argv)
     std::vector<double> memberAt;
     for (size_t k = 0; k < members.size(); ++k)
         memberAt.push_back(memberSpan * static_cast<double>(k) / static_cast<double>(members.size()));
-    std::map<size_t, int64_t> memberId;  // corpus index -> track id
 
     std::printf("store %s (%s), batches of %.1f h, report at", storeKind.c_str(), index::redactedConnection(db).c_str(),
                 batchHours);
@@ -214,7 +236,7 @@ int main(int argc, char **argv)
     std::printf("\n");
     std::fflush(stdout);
 
-    double stored = 0, storeWall = 0, sinceAudio = 0;
+    double stored = queryOnly ? hours.front() * 3600 : 0, storeWall = 0, sinceAudio = 0;
     uint64_t synthetic = 0;
     size_t nextMember = 0;
     const double started = now();
@@ -271,6 +293,8 @@ int main(int argc, char **argv)
         }
 
         // Queries, against the store as a new process opens it.
+        if (compactFirst)
+            store->compact();
         store.reset();
         std::vector<Query> queries;
         for (size_t k = 0; k < members.size(); ++k) {
@@ -295,6 +319,8 @@ int main(int argc, char **argv)
         }
         for (size_t o : others) {
             for (int length : {5, 10, 60}) {
+                if (length == 60 && !longQueries)
+                    continue;
                 const size_t len = static_cast<size_t>(length) * kRate;
                 if (audio[o].size() < len)
                     continue;
@@ -306,7 +332,8 @@ int main(int argc, char **argv)
                                    0,
                                    0});
             }
-            queries.push_back({"other whole", audio[o], {}, 0, 0});
+            if (longQueries)
+                queries.push_back({"other whole", audio[o], {}, 0, 0});
         }
         const long baseKb = statusKb("VmRSS:");
         resetPeakMemory();
@@ -376,7 +403,7 @@ int main(int argc, char **argv)
         std::printf("| %.0f | %lld | %.1f | %.0f | %.2f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.1f |"
                     " %.0f%% | %.0f | %d/%d | %d | %d/%zu |\n",
                     audioHours, static_cast<long long>(s.tracks), static_cast<double>(s.records) / 1e6, mb,
-                    mb / audioHours, sinceAudio / storeWall, percentile(tenSecondMs, 50), percentile(tenSecondMs, 95),
+                    mb / audioHours, storeWall > 0 ? sinceAudio / storeWall : 0.0, percentile(tenSecondMs, 50), percentile(tenSecondMs, 95),
                     percentile(aloneMs, 50), percentile(tenWholeMs, 50), percentile(tenWholeMs, 95), postingsPerQuery,
                     percentile(tenSecondMs, 50) * 1e6 / std::max(1.0, postingsPerQuery), 100 * topShare,
                     static_cast<double>(peakKb - baseKb) / 1024, found, memberQueries, wrong, otherMatched,

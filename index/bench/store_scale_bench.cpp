@@ -2,6 +2,11 @@
 // catalogue sizes, in one run so that the sizes compare side by side.
 //
 //     sonmark_store_scale_bench --db DB --tracks LIST --clips LIST [--variants 49] [--report-at 1,10,50]
+//         [--layout segment|single-file]
+//
+// DB is an index directory (the segment store; --layout single-file: the
+// single-file SQLite index of earlier versions, for comparison) or a
+// PostgreSQL location.
 //
 // The catalogue is deterministic: every track of LIST (one path a line) as
 // it is, then variants made by resampling it by a fixed series of factors
@@ -28,6 +33,7 @@
 #include "index/pg_connection.h"
 #include "index/postgres_store.h"
 #include "index/connection_string.h"
+#include "index/segment_store.h"
 #include "index/sqlite_store.h"
 #include "audio/speed_resample.h"
 
@@ -74,7 +80,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string db, tracksList, clipsList;
+    std::string db, tracksList, clipsList, layout = "segment";
     int variants = 49, rate = 8000;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::set<int> reportAt = {1, 10, 50};
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
         else if (k == "--tracks") tracksList = v;
         else if (k == "--clips") clipsList = v;
         else if (k == "--variants") variants = std::stoi(v);
+        else if (k == "--layout") layout = v;
         else if (k == "--rate") rate = std::stoi(v);
         else if (k == "--jobs") jobs = static_cast<unsigned>(std::stoi(v));
         else if (k == "--report-at") {
@@ -105,8 +112,11 @@ int main(int argc, char** argv) {
     for (const std::string& c : readList(clipsList)) queries.push_back(index::collectLandmarks(decode(c, rate)));
 
     const auto open = [&] {
-        return index::isPostgresLocation(db) ? index::openPostgresStore(db, {.createAtRate = rate, .requireRate = rate})
-                                             : index::openSqliteStore(db, {.createAtRate = rate, .requireRate = rate});
+        if (index::isPostgresLocation(db))
+            return index::openPostgresStore(db, {.createAtRate = rate, .requireRate = rate});
+        if (layout == "single-file")
+            return index::openSqliteStore(db, {.createAtRate = rate, .requireRate = rate});
+        return index::openSegmentStore(db, {.createAtRate = rate, .requireRate = rate});
     };
     std::unique_ptr<index::FingerprintStore> store = open();
     std::printf("store %s, %zu tracks, %zu query clips, %u jobs, rate %d\n", index::redactedConnection(db).c_str(),

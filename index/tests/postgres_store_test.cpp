@@ -2,6 +2,7 @@
 // starts one); every test skips when none is configured.
 #include "index/connection_string.h"
 #include "index/landmark_collector.h"
+#include "index/packed_postings.h"
 #include "index/postgres_store.h"
 #include "postgres_test_database.h"
 #include "store_test_support.h"
@@ -37,8 +38,13 @@ TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
     REQUIRE_SERVER(db);
     const auto a = collectLandmarks(testing::syntheticMusic(1, 12, kRate));
     auto b = collectLandmarks(testing::syntheticMusic(2, 12, kRate));
-    b.push_back({77, 0xFFFFFFF0u});  // a hash with the top bit set survives the signed column
+    b.push_back({77, kPackedHashMask});  // the highest hash survives the bucket's bits
     auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    // A hash beyond the library's range is refused, and nothing of its track stays.
+    std::vector<Landmark> beyond = a;
+    beyond.push_back({77, 0xFFFFFFF0u});
+    EXPECT_THROW(store->addTrack(metaFor("beyond.wav", 5), beyond), StoreError);
+    EXPECT_TRUE(store->tracks().empty());
     const AddResult ra = store->addTrack(metaFor("a.wav", 11), a);
     const AddResult rb = store->addTrack(metaFor("b.wav", 0xF000000000000022ull), b);
     ASSERT_TRUE(ra.added && rb.added);
@@ -77,6 +83,37 @@ TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
     EXPECT_GT(store->addTrack(metaFor("a.wav", 11), a).id, rb.id);
 }
 
+TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    // Nine adds: two merges of four single-track batches (other bucket
+    // widths than a single track's), then one batch of its own.
+    std::vector<Landmark> all;
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    int64_t removed = 0;
+    for (uint32_t seed = 1; seed <= 9; ++seed) {
+        const auto records = collectLandmarks(testing::syntheticMusic(seed, 10, kRate));
+        const int64_t id = store->addTrack(metaFor("t" + std::to_string(seed), seed), records).id;
+        all.insert(all.end(), records.begin(), records.end());
+        if (seed == 3) {
+            removed = id;
+            continue;
+        }
+        for (const Landmark &l : records)
+            expected.insert({l.hash, id, l.frame});
+    }
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"3"});
+    ASSERT_TRUE(store->removeTrack(removed));
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    store->compact();
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_removed"), std::vector<std::string>{"0"});
+    EXPECT_EQ(lookupAll(*store, all), expected);
+    EXPECT_EQ(lookupAll(*openPostgresStore(db.uri(), {}), all), expected);
+}
+
 TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)
 {
     PostgresTestDatabase db;
@@ -104,6 +141,16 @@ TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)
         FAIL() << "an index of another version opened";
     } catch (const StoreError &e) {
         EXPECT_NE(std::string(e.what()).find("format version 999"), std::string::npos) << e.what();
+    }
+    // An index of the one-row-per-record layout: refused, with the way on.
+    db.execInside("UPDATE sonmark_meta SET value = CASE key WHEN 'layout' THEN 2 ELSE 1 END"
+                  " WHERE key IN ('layout', 'format_version')");
+    try {
+        openPostgresStore(db.uri(), {});
+        FAIL() << "an index of the old layout opened";
+    } catch (const StoreError &e) {
+        EXPECT_NE(std::string(e.what()).find("one-row-per-record layout"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("index the tracks again"), std::string::npos) << e.what();
     }
 }
 

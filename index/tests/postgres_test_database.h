@@ -25,9 +25,10 @@ inline constexpr const char *kPostgresSkipMessage =
 
 class PostgresTestDatabase {
 public:
-    PostgresTestDatabase()
+    // variable: the environment variable naming the server.
+    explicit PostgresTestDatabase(const char *variable = kPostgresTestVariable)
     {
-        const char *admin = std::getenv(kPostgresTestVariable);
+        const char *admin = std::getenv(variable);
         if (!admin || !*admin)
             return;
         admin_ = admin;
@@ -76,6 +77,8 @@ public:
 
     // Runs SQL inside the test database (to damage it on purpose).
     void execInside(const std::string &sql) const { exec(uri(), sql); }
+    // The first column of every row of a query inside the test database.
+    std::vector<std::string> valuesInside(const std::string &sql) const { return query(uri(), sql); }
 
     // The server processes serving the tool's connections to the test
     // database (to stop one, or to cut it off).
@@ -129,9 +132,11 @@ private:
     void execAdmin(const std::string &sql) const { exec(admin_, sql); }
 
     // The first column of every row.
-    std::vector<std::string> queryAdmin(const std::string &sql) const
+    std::vector<std::string> queryAdmin(const std::string &sql) const { return query(admin_, sql); }
+
+    static std::vector<std::string> query(const std::string &connection, const std::string &sql)
     {
-        PGconn *c = PQconnectdb(admin_.c_str());
+        PGconn *c = PQconnectdb(connection.c_str());
         std::vector<std::string> out;
         if (PQstatus(c) == CONNECTION_OK) {
             PGresult *r = PQexec(c, sql.c_str());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -19,8 +20,8 @@
 #include "audio/wav_file.h"
 #include "exit_codes.h"
 #include "index/landmark_collector.h"
-#include "index/posting_codec.h"
-#include "index/sqlite_store.h"
+#include "index/packed_postings.h"
+#include "index/segment_store.h"
 #include "postgres_test_database.h"
 #include "run.h"
 #include "store_test_support.h"
@@ -64,6 +65,48 @@ void sqliteExecute(const std::string& path, const std::string& sql) {
     sqlite3_close(db);
 }
 
+// Overwrites the postings of these hashes in every segment file of an
+// embedded index with bytes that decode to nothing valid (the layout is
+// described in index/segment_file.h).
+void damageSegmentPostings(const std::string& db, const std::set<uint32_t>& hashes) {
+    const auto u64 = [](const std::string& b, size_t at) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    const auto varint = [](const std::string& b, size_t& at) {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(b[at++]);
+            v |= uint64_t{byte & 0x7Fu} << shift;
+            if (!(byte & 0x80)) return v;
+        }
+    };
+    for (const auto& e : std::filesystem::directory_iterator(db)) {
+        if (e.path().extension() != ".seg") continue;
+        std::string bytes = testing::readWhole(e.path().string());
+        const auto shift = static_cast<uint32_t>(u64(bytes, 12) & 0xFFFFFFFF);
+        const uint64_t dataBytes = u64(bytes, 32);
+        const uint64_t slots = uint64_t{1} << (22 - shift);
+        for (uint64_t slot = 0; slot < slots; ++slot) {
+            size_t at = 64 + u64(bytes, 64 + dataBytes + 8 * slot);
+            if (at == 64 + u64(bytes, 64 + dataBytes + 8 * (slot + 1))) continue;
+            const uint64_t count = varint(bytes, at);
+            std::vector<std::pair<uint32_t, uint64_t>> entries;  // hash, bytes
+            uint64_t low = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                low += varint(bytes, at);
+                entries.push_back({static_cast<uint32_t>(slot << shift | low), varint(bytes, at)});
+            }
+            for (const auto& [hash, length] : entries) {
+                if (hashes.count(hash)) std::fill_n(bytes.begin() + static_cast<long>(at), length, '\xFF');
+                at += length;
+            }
+        }
+        std::ofstream(e.path(), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
 enum class Store { kSqlite, kPostgres };
 
 class StoreFaults : public ::testing::TestWithParam<Store> {
@@ -87,7 +130,7 @@ protected:
     // Runs SQL on the index, in the dialect of its store.
     void damage(const std::string& db, const std::string& sql) {
         if (sqlite())
-            sqliteExecute(db, sql);
+            sqliteExecute(db + "/catalogue.sqlite", sql);
         else
             server().execInside(sql);
     }
@@ -133,21 +176,23 @@ protected:
     int indexes_ = 0, runs_ = 0;
 };
 
-TEST(StoreFaultsSqlite, OnlyAFileOnDiskIsAnIndex) {
+TEST(StoreFaultsEmbedded, OnlyADirectoryOnDiskIsAnIndex) {
     testing::TempDir dir;
     const std::string wav = dir.file("a.wav");
     audio::writeWavFile(wav, testing::syntheticMusic(1, 4, kRate), kRate);
     const std::string directory = dir.file("folder");
     std::filesystem::create_directory(directory);
+    audio::writeWavFile(directory + "/b.wav", testing::syntheticMusic(2, 4, kRate), kRate);
     const struct {
         std::string db, reason;
     } cases[] = {
-        {"", "not a file name"},
-        {":memory:", "not a file name"},
-        {"file::memory:", "not a file name"},
-        {"file:" + dir.file("uri.db") + "?mode=memory", "not a file name"},
-        {"/dev/null", "not a regular file"},
-        {directory, "not a regular file"},
+        {"", "not a place for an index"},
+        {":memory:", "not a place for an index"},
+        {"file::memory:", "not a place for an index"},
+        {"file:" + dir.file("uri.db") + "?mode=memory", "not a place for an index"},
+        {"/dev/null", "not a sonmark index"},
+        {wav, "not a sonmark index"},
+        {directory, "not a sonmark index"},  // a directory of other files
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("--db '" + c.db + "'");
@@ -162,6 +207,7 @@ TEST(StoreFaultsSqlite, OnlyAFileOnDiskIsAnIndex) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("uri.db")));
+    EXPECT_FALSE(std::filesystem::exists(directory + "/catalogue.sqlite"));
 }
 
 TEST_P(StoreFaults, AnAddThatStoresNothingLeavesNoIndex) {
@@ -304,20 +350,37 @@ TEST_P(StoreFaults, IdentifyAnswersEveryClipPastACorruptPartOfTheIndex) {
     const std::string hit = clipOf(10, 3, 5, "hit.wav");
     const std::string clean = clipOf(11, 3, 5, "clean.wav");
     // Damage the postings of hashes only the first clip looks up.
-    std::set<uint32_t> cleanBuckets, cleanHashes;
-    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(11, 8, kRate))) {
-        cleanBuckets.insert(bucketOf(l.hash));
-        cleanHashes.insert(l.hash);
-    }
+    std::set<uint32_t> cleanHashes;
+    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(11, 8, kRate))) cleanHashes.insert(l.hash);
     std::string list;
-    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(10, 8, kRate))) {
-        const int64_t key = sqlite() ? bucketOf(l.hash) : static_cast<int32_t>(l.hash);
-        if (sqlite() ? cleanBuckets.count(bucketOf(l.hash)) : cleanHashes.count(l.hash)) continue;
-        list += (list.empty() ? "" : ",") + std::to_string(key);
+    const auto hitRecords = collectLandmarks(testing::syntheticMusic(10, 8, kRate));
+    // The clean clip's records as a query has them: with its tail completed.
+    {
+        const auto whole = testing::syntheticMusic(11, 8, kRate);
+        LandmarkCollector query;
+        query.feed(std::vector<int16_t>(whole.begin() + 3 * kRate, whole.end()));
+        query.completeTail();
+        for (const Landmark& l : query.landmarks()) cleanHashes.insert(l.hash);
     }
-    ASSERT_FALSE(list.empty());
-    damage(db, sqlite() ? "UPDATE postings SET data = x'FFFFFFFFFFFFFFFFFFFF' WHERE bucket IN (" + list + ")"
-                        : "UPDATE sonmark_postings SET track = -1 WHERE hash IN (" + list + ")");
+    if (sqlite()) {
+        std::set<uint32_t> hitOnly;
+        for (const Landmark& l : hitRecords)
+            if (!cleanHashes.count(l.hash)) hitOnly.insert(l.hash);
+        ASSERT_FALSE(hitOnly.empty());
+        damageSegmentPostings(db, hitOnly);
+    } else {
+        // The server's buckets, of whatever width the batch chose; wide
+        // ones must miss the clean clip's own hashes too.
+        for (int shift = 0; shift <= kLargestShift; ++shift) {
+            std::set<int32_t> clean;
+            for (const uint32_t h : cleanHashes) clean.insert(packedBucket(h, shift));
+            for (const Landmark& l : hitRecords)
+                if (!clean.count(packedBucket(l.hash, shift)))
+                    list += (list.empty() ? "" : ",") + std::to_string(packedBucket(l.hash, shift));
+        }
+        ASSERT_FALSE(list.empty());
+        damage(db, "UPDATE sonmark_postings SET entries = '\\xFFFFFFFFFFFFFFFFFFFF' WHERE bucket IN (" + list + ")");
+    }
     const Outcome o = sonmark({"identify", "--db", db, "--format", "json", hit, clean, hit});
     EXPECT_EQ(o.status, cli::kExitSomeFailed);
     std::vector<nlohmann::json> answers;
@@ -337,9 +400,10 @@ TEST_P(StoreFaults, AStoreThatFailsPartWayNamesEveryTrackNotStored) {
     for (uint32_t seed = 20; seed < 20 + kTracks; ++seed) args.push_back(track(seed, 8));
     testing::ToolResult r;
     if (sqlite()) {
-        // A disk that fills after a few tracks: each track adds about
-        // 20 kB to the log.
-        r = tool(args, {.fileSizeLimit = 90 * 1024});
+        // A disk that fills after the first track: it is stored alone
+        // (about 50 kB of catalogue log and a small segment), the next
+        // batch's segment or log outgrows the limit.
+        r = tool(args, {.fileSizeLimit = 60 * 1024});
     } else {
         // A server lost after the first track: its connection cut.
         auto p = spawn(args, {.stdoutFile = dir_.file("lines")});
@@ -411,7 +475,7 @@ std::set<std::string> filesIn(const std::string& directory) {
     return out;
 }
 
-TEST(StoreFaultsSqlite, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters) {
+TEST(StoreFaultsEmbedded, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters) {
     // Permissions only bind a user other than root: as root the tool runs
     // as nobody, in a directory nobody owns.
     testing::TempDir scratch;
@@ -438,13 +502,13 @@ TEST(StoreFaultsSqlite, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters
             .wait();
     };
     ASSERT_EQ(as({"index", "add", "--db", db, a}).status, cli::kExitOk);
-    const auto files = filesIn(dir);
+    const auto files = filesIn(db);
     const std::vector<std::vector<std::string>> reads = {
         {"index", "list", "--db", db}, {"index", "stats", "--db", db}, {"identify", "--db", db, clip}};
 
-    for (const char* readOnly : {"the file", "the directory"}) {
+    for (const char* readOnly : {"the catalogue", "the index directory"}) {
         SCOPED_TRACE(std::string("read-only: ") + readOnly);
-        const std::string target = std::string(readOnly) == "the file" ? db : dir;
+        const std::string target = std::string(readOnly) == "the catalogue" ? db + "/catalogue.sqlite" : db;
         const auto mode = std::filesystem::status(target).permissions();
         std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                                  std::filesystem::perms::group_read |
@@ -453,7 +517,7 @@ TEST(StoreFaultsSqlite, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters
             const testing::ToolResult r = as(args);
             EXPECT_EQ(r.status, cli::kExitOk) << args[0] << ' ' << args[1] << ": " << r.err;
         }
-        EXPECT_EQ(filesIn(dir), files);
+        EXPECT_EQ(filesIn(db), files);
         const testing::ToolResult refused = as({"index", "add", "--db", db, b});
         EXPECT_EQ(refused.status, cli::kExitSomeFailed);
         EXPECT_TRUE(contains(refused.err, "read-only")) << refused.err;
@@ -465,55 +529,60 @@ TEST(StoreFaultsSqlite, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters
     }
 
     // A log an interrupted writer left holds committed changes, which only
-    // an ordinary open can read: in a read-only directory the reader says so.
+    // an ordinary open can read: in a read-only index directory the reader
+    // says so.
     const std::string crashed = dir + "/crashed.db";
     {
         sqlite3* writer = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open((db + "/catalogue.sqlite").c_str(), &writer), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO meta VALUES ('extra', 1)", nullptr, nullptr, nullptr), SQLITE_OK);
-        std::filesystem::copy_file(db, crashed);
-        std::filesystem::copy_file(db + "-wal", crashed + "-wal");
+        std::filesystem::create_directory(crashed);
+        for (const auto& e : std::filesystem::directory_iterator(db))
+            if (!e.path().string().ends_with("-shm")) std::filesystem::copy_file(e.path(), crashed / e.path().filename());
         sqlite3_close(writer);
     }
-    for (const std::string& f : {crashed, crashed + "-wal"}) {
-        if (geteuid() == 0) {
-            ASSERT_EQ(chown(f.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
-        }
+    ASSERT_GT(std::filesystem::file_size(crashed + "/catalogue.sqlite-wal"), 0u);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(crashed.c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
+        for (const auto& e : std::filesystem::directory_iterator(crashed))
+            ASSERT_EQ(chown(e.path().c_str(), testing::kUnprivilegedId, testing::kUnprivilegedId), 0);
     }
-    const auto mode = std::filesystem::status(dir).permissions();
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const auto mode = std::filesystem::status(crashed).permissions();
+    std::filesystem::permissions(crashed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const testing::ToolResult unreadable = as({"index", "list", "--db", crashed});
-    std::filesystem::permissions(dir, mode);
+    std::filesystem::permissions(crashed, mode);
     EXPECT_EQ(unreadable.status, cli::kExitSomeFailed);
     EXPECT_TRUE(contains(unreadable.err, "-wal holds changes")) << unreadable.err;
     EXPECT_EQ(as({"index", "list", "--db", crashed}).status, cli::kExitOk);
 }
 
 // Problems with the order of a traced run: each line saying "added" or
-// "removed" must follow a change of the index (one line per track, as it
-// happens) and a sync after that change's last write (it survives a power
-// cut).
+// "removed" must follow a change of the index and a sync after that
+// change's last write (it survives a power cut). The tracks of one batch
+// share its change: their lines follow one another after its sync.
 std::string lineOrderProblems(const std::string& trace) {
     std::string problems;
     int writes = 0;
-    bool synced = true;
+    bool synced = true, lineAfterChange = false;
     std::istringstream in(trace);
     for (std::string event; std::getline(in, event);) {
         if (event == "W") {
             ++writes;
             synced = false;
+            lineAfterChange = false;
         } else if (event == "S") {
             synced = true;
         } else if (event.rfind("O added", 0) == 0 || event.rfind("O removed", 0) == 0) {
-            if (writes == 0) problems += "no change of the index before '" + event.substr(2) + "'\n";
+            if (writes == 0 && !lineAfterChange) problems += "no change of the index before '" + event.substr(2) + "'\n";
             if (!synced) problems += "not synced before '" + event.substr(2) + "'\n";
             writes = 0;
+            lineAfterChange = true;
         }
     }
     return problems;
 }
 
-TEST(StoreFaultsSqlite, ALineSaysAddedOrRemovedOnlyOnceTheChangeIsOnDisk) {
+TEST(StoreFaultsEmbedded, ALineSaysAddedOrRemovedOnlyOnceTheChangeIsOnDisk) {
     testing::TempDir dir;
     const std::string db = dir.file("i.db");
     std::vector<std::string> add = {"index", "add", "--db", db, "--jobs", "1"};
@@ -539,24 +608,28 @@ TEST(StoreFaultsSqlite, ALineSaysAddedOrRemovedOnlyOnceTheChangeIsOnDisk) {
     }
 }
 
-TEST(StoreFaultsSqlite, StatsCountsTheDataNotTheLog) {
+TEST(StoreFaultsEmbedded, StatsCountsTheDataNotTheLog) {
     testing::TempDir dir;
     const std::string db = dir.file("i.db");
     int64_t reported = 0;
     {
-        // A writer keeps the index open: its tracks still sit in the log.
-        auto writer = openSqliteStore(db, {.createAtRate = kRate});
+        // A writer keeps the index open: its tracks' catalogue rows still
+        // sit in the log.
+        auto writer = openSegmentStore(db, {.createAtRate = kRate});
         for (uint32_t seed = 1; seed <= 3; ++seed)
             writer->addTrack(testing::metaFor("t" + std::to_string(seed), seed),
                              collectLandmarks(testing::syntheticMusic(seed, 10, kRate)));
-        ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+        ASSERT_GT(std::filesystem::file_size(db + "/catalogue.sqlite-wal"), 0u);
         const Outcome o = sonmark({"index", "stats", "--db", db, "--format", "json"});
         ASSERT_EQ(o.status, cli::kExitOk) << o.err;
         reported = nlohmann::json::parse(o.out)["bytes"].get<int64_t>();
     }
-    // Closed, the log is folded into the file: the size stats reported.
-    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
-    EXPECT_EQ(reported, static_cast<int64_t>(std::filesystem::file_size(db)));
+    // Closed, the log is folded into the catalogue: the size stats
+    // reported is the catalogue's and the segments'.
+    EXPECT_FALSE(std::filesystem::exists(db + "/catalogue.sqlite-wal"));
+    int64_t onDisk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(db)) onDisk += static_cast<int64_t>(e.file_size());
+    EXPECT_EQ(reported, onDisk);
 }
 
 }  // namespace

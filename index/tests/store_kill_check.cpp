@@ -30,7 +30,7 @@
 #include "index/connection_string.h"
 #include "index/landmark_collector.h"
 #include "index/postgres_store.h"
-#include "index/sqlite_store.h"
+#include "index/segment_store.h"
 #include "synthetic_audio.h"
 
 namespace {
@@ -48,7 +48,7 @@ int make(const std::string& dir, int count, double seconds) {
 
 std::unique_ptr<index::FingerprintStore> open(const std::string& db) {
     if (index::isPostgresLocation(db)) return index::openPostgresStore(db, {});
-    return index::openSqliteStore(db, {.readOnly = true});
+    return index::openSegmentStore(db, {.readOnly = true});
 }
 
 int verify(const std::string& db, const std::vector<std::string>& lineFiles) {

@@ -6,8 +6,8 @@
 #
 #     index/tests/store_kill_test.sh SONMARK STORE_KILL_CHECK [ROUNDS] [DB]
 #
-# ROUNDS defaults to 20 (what ctest runs); run thousands by hand. DB is a
-# SQLite file to create (default: one in a fresh temporary directory), a
+# ROUNDS defaults to 20 (what ctest runs); run thousands by hand. DB is an
+# embedded index to create (default: one in a fresh temporary directory), a
 # PostgreSQL location (postgresql://... or env:NAME) of an empty database, or
 # --postgres: a fresh database on the server of SONMARK_TEST_POSTGRES
 # (scripts/with_postgres.sh), dropped afterwards; exit 77 (skipped) without.

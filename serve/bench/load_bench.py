@@ -20,7 +20,7 @@ import shutil
 import statistics
 import subprocess
 import tempfile
-import threading
+import multiprocessing
 import time
 
 
@@ -45,38 +45,34 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def load(port, bodies, clients, seconds, max_requests, on_thousand=None):
-    latencies, lock, stop = [], threading.Lock(), time.monotonic() + seconds
-    count = [0]
+def _client(job):
+    """One client process: posts clips on one connection until the time or its share of requests is up."""
+    port, bodies, first, step, seconds, requests = job
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    latencies, i, stop = [], first, time.monotonic() + seconds
+    while time.monotonic() < stop and len(latencies) < requests:
+        t = time.perf_counter()
+        c.request("POST", "/v1/identify", body=bodies[i % len(bodies)])
+        r = c.getresponse()
+        r.read()
+        if r.status != 200:
+            raise SystemExit(f"status {r.status}")
+        latencies.append(time.perf_counter() - t)
+        i += step
+    return latencies
 
-    def client(k):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        i = k
-        while time.monotonic() < stop:
-            with lock:
-                if count[0] >= max_requests:
-                    return
-                count[0] += 1
-            body = bodies[i % len(bodies)]
-            i += clients
-            t = time.perf_counter()
-            c.request("POST", "/v1/identify", body=body)
-            r = c.getresponse()
-            r.read()
-            dt = time.perf_counter() - t
-            if r.status != 200:
-                raise SystemExit(f"status {r.status}")
-            with lock:
-                latencies.append(dt)
-                if on_thousand and len(latencies) % 1000 == 0:
-                    on_thousand(len(latencies))
 
+def load(port, bodies, clients, seconds, max_requests, on_sample=None):
+    """Clients in processes of their own, so the clients' interpreter is not what limits the rate."""
+    jobs = [(port, bodies, k, clients, seconds, -(-max_requests // clients)) for k in range(clients)]
     start = time.perf_counter()
-    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    with multiprocessing.Pool(clients) as pool:
+        pending = pool.map_async(_client, jobs)
+        while not pending.ready():
+            pending.wait(1)
+            if on_sample:
+                on_sample(time.perf_counter() - start)
+        latencies = [x for part in pending.get() for x in part]
     return len(latencies) / (time.perf_counter() - start), latencies
 
 
@@ -153,9 +149,10 @@ def main():
             print(f"server memory: {rss0 / 1024:.1f} MB after warm-up, {rss_kib(server.pid) / 1024:.1f} MB at the end")
             # Memory over many requests: 16 clients until --requests are served.
             samples = []
-            load(port, bodies, 16, 3600, args.requests,
-                 lambda n: samples.append((n, rss_kib(server.pid) / 1024)))
-            print("RSS MB over requests at 16 clients: " + ", ".join(f"{n}: {mb:.1f}" for n, mb in samples))
+            _, lat = load(port, bodies, 16, 3600, args.requests,
+                          lambda t: samples.append((t, rss_kib(server.pid) / 1024)))
+            print(f"RSS MB over {len(lat)} requests at 16 clients, every 5 s: "
+                  + ", ".join(f"{mb:.1f}" for t, mb in samples[::5]) + f", end {rss_kib(server.pid) / 1024:.1f}")
         finally:
             server.terminate()
             server.wait(timeout=30)

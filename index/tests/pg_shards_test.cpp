@@ -1,0 +1,141 @@
+// The index spread over a coordinator and three shards (scripts/pg_shards.sh)
+// against throw-away servers that scripts/with_postgres_shards.sh starts;
+// skipped without them. One test, its steps in order: the last stops a shard,
+// and the servers are shared.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "audio/wav_file.h"
+#include "exit_codes.h"
+#include "index/postgres_store.h"
+#include "postgres_test_database.h"
+#include "run.h"
+#include "synthetic_audio.h"
+#include "temp_dir.h"
+
+namespace sonmark::index {
+namespace {
+
+using testing::PostgresTestDatabase;
+
+constexpr int kRate = 8000;
+constexpr int kShards = 3;
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome sonmark(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string shardVariable(int n) { return "SONMARK_TEST_SHARD_" + std::to_string(n); }
+
+TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
+    if (!std::getenv("SONMARK_TEST_SHARD_1") || !PostgresTestDatabase().available())
+        GTEST_SKIP() << "no shard servers: scripts/with_postgres_shards.sh starts them";
+    testing::TempDir dir;
+    PostgresTestDatabase coordinator, single;
+    std::vector<std::unique_ptr<PostgresTestDatabase>> shards;
+    std::string setup = "bash " SONMARK_SOURCE_DIR "/scripts/pg_shards.sh '" + coordinator.uri() + "'";
+    for (int n = 1; n <= kShards; ++n) {
+        shards.push_back(std::make_unique<PostgresTestDatabase>(shardVariable(n).c_str()));
+        setup += " '" + shards.back()->uri() + "'";
+    }
+    ASSERT_EQ(std::system((setup + " >/dev/null").c_str()), 0) << setup;
+
+    const auto track = [&](uint32_t seed, double seconds) {
+        const std::string path = dir.file("track" + std::to_string(seed) + ".wav");
+        audio::writeWavFile(path, testing::syntheticMusic(seed, seconds, kRate), kRate);
+        return path;
+    };
+    const auto clip = [&](uint32_t seed, double start, double seconds) {
+        const auto whole = testing::syntheticMusic(seed, start + seconds, kRate);
+        const std::string path = dir.file("clip" + std::to_string(seed) + ".wav");
+        audio::writeWavFile(path, std::vector<int16_t>(whole.begin() + static_cast<long>(start * kRate), whole.end()),
+                            kRate);
+        return path;
+    };
+    std::vector<std::string> tracks, clips;
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        tracks.push_back(track(seed, 14));
+        clips.push_back(clip(seed, 4, 6));
+    }
+    clips.push_back(clip(40, 2, 6));  // indexed nowhere
+    std::vector<std::string> identify = {"identify", "--format", "json", "--db", ""};
+    identify.insert(identify.end(), clips.begin(), clips.end());
+    // Track ids follow the order in which parallel adds finish: answers
+    // are compared by path.
+    const auto answers = [&](const std::string& db) {
+        identify[4] = db;
+        Outcome o = sonmark(identify);
+        o.out = std::regex_replace(o.out, std::regex(R"(,"track":[0-9]+)"), "");
+        return o;
+    };
+
+    // The same adds and a removal on one server and on the shards: the
+    // same answers, and every shard holds part of the postings.
+    for (const std::string& db : {single.uri(), coordinator.uri()}) {
+        std::vector<std::string> add = {"index", "add", "--db", db};
+        add.insert(add.end(), tracks.begin(), tracks.end());
+        ASSERT_EQ(sonmark(add).status, cli::kExitOk) << db;
+        ASSERT_EQ(sonmark({"index", "remove", "--db", db, tracks[2]}).status, cli::kExitOk);
+    }
+    const Outcome one = answers(single.uri());
+    const Outcome sharded = answers(coordinator.uri());
+    EXPECT_EQ(one.status, cli::kExitNoMatch) << one.err;  // the removed track and the stranger
+    EXPECT_EQ(sharded.status, one.status) << sharded.err;
+    EXPECT_EQ(sharded.out, one.out);
+    EXPECT_NE(one.out.find(tracks[0]), std::string::npos) << one.out;
+    for (const auto& shard : shards)
+        EXPECT_NE(shard->valuesInside("SELECT count(*) FROM sonmark_postings"), std::vector<std::string>{"0"});
+    // Merged and swept, still the same.
+    openPostgresStore(coordinator.uri(), {})->compact();
+    EXPECT_EQ(answers(coordinator.uri()).out, one.out);
+
+    // An add whose last shard refuses its rows at commit, after the others
+    // may have committed theirs: no track appears, no answer changes, and
+    // the sweep leaves no row of it on any shard.
+    shards.back()->execInside(
+        "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'shard refuses'; END$$;"
+        "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON sonmark_postings DEFERRABLE INITIALLY DEFERRED"
+        " FOR EACH ROW EXECUTE FUNCTION refuse()");
+    const std::string late = track(3, 14);  // the removed track's audio, now to come back
+    const Outcome failed = sonmark({"index", "add", "--db", coordinator.uri(), late});
+    EXPECT_EQ(failed.status, cli::kExitSomeFailed);
+    EXPECT_NE(failed.err.find("shard refuses"), std::string::npos) << failed.err;
+    shards.back()->execInside("DROP TRIGGER refuse ON sonmark_postings");
+    EXPECT_EQ(openPostgresStore(coordinator.uri(), {})->tracks().size(), 5u);
+    EXPECT_EQ(answers(coordinator.uri()).out, one.out);
+    openPostgresStore(coordinator.uri(), {})->compact();
+    const std::vector<std::string> live = coordinator.valuesInside("SELECT string_agg(id::text, ',') FROM sonmark_batches");
+    ASSERT_EQ(live.size(), 1u);
+    for (const auto& shard : shards)
+        EXPECT_EQ(shard->valuesInside("SELECT count(*) FROM sonmark_postings WHERE batch NOT IN (" + live[0] + ")"),
+                  std::vector<std::string>{"0"});
+
+    // A shard stopped between queries: the next query fails naming it.
+    ASSERT_EQ(std::system((std::string(std::getenv("SONMARK_TEST_SHARD_STOP_2")) + " >/dev/null 2>&1").c_str()), 0);
+    const Outcome stopped = answers(coordinator.uri());
+    EXPECT_EQ(stopped.status, cli::kExitSomeFailed) << stopped.err;
+    EXPECT_NE(stopped.err.find("sonmark_shard_2"), std::string::npos) << stopped.err;
+    // The store checks every shard once a statement fails: the one down is named,
+    // however the statement failed.
+    EXPECT_NE(stopped.err.find("shards not answering: sonmark_shard_2]"), std::string::npos) << stopped.err;
+    // Every clip an error, none an answer.
+    std::istringstream lines(stopped.out);
+    int errors = 0;
+    for (std::string line; std::getline(lines, line); ++errors)
+        EXPECT_NE(line.find("\"error\""), std::string::npos) << line;
+    EXPECT_EQ(errors, static_cast<int>(clips.size())) << stopped.out;
+}
+
+} // namespace
+} // namespace sonmark::index
