@@ -41,23 +41,37 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 HttpResponse json(int status, const nlohmann::json& j) { return {status, "application/json", dump(j), {}}; }
 
 // A request's body as a file that the decoder can open by name, seekable
-// (some containers need that), in memory only.
+// (some containers need that), in memory only. One per thread, rewritten in
+// place for each request: its pages are kept rather than given back and
+// taken again.
 class MemoryFile {
 public:
-    explicit MemoryFile(std::string_view bytes) {
+    MemoryFile() {
         fd_ = memfd_create("sonmark-upload", MFD_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-            done += static_cast<size_t>(n);
-        }
     }
     ~MemoryFile() { ::close(fd_); }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
+
+    void assign(std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
+            done += static_cast<size_t>(n);
+        }
+        if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)
+            throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
+    }
+
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    // The calling thread's file; a thread serves one request at a time.
+    static MemoryFile& ofThisThread() {
+        thread_local MemoryFile file;
+        return file;
+    }
 
 private:
     int fd_ = -1;
@@ -280,7 +294,8 @@ struct IdentificationService::Impl {
             wav = wavFromRaw(r.body, rawRate);
             bytes = wav;
         }
-        const MemoryFile file(bytes);
+        MemoryFile& file = MemoryFile::ofThisThread();
+        file.assign(bytes);
         bool opened = false;
         try {
             const auto source = audio::openAudioSource(file.path(), {.rate = rate});
