@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-#include "audio/audio_landmarks.h"
+#include "audio/query_landmarks.h"
 #include "audio/read_samples.h"
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
@@ -52,11 +52,10 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             matchStart = threadCpuMilliseconds();
             answer = identifySamples(store, clip, samples, options, collector);
         } else {
-            audio::readAudioLandmarks(source, collector);
-            collector.completeTail();
+            const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
             answer.clip = clip;
-            answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
+            answer.result = index::matchLandmarks(store, query.records, matchOptions(options), rate);
             addTracks(store, answer);
         }
         answer.clipCut = source.cut();
@@ -89,21 +88,14 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
     if (options.speedSearch) {
         const auto found = index::matchAcrossSpeeds(
             store,
-            [&](double speed) {
-                collector.reset();
-                collector.feed(audio::undoSpeedChange(samples, rate, speed));
-                collector.completeTail();
-                return collector.landmarks();
-            },
+            [&](double speed) { return audio::queryLandmarks(audio::undoSpeedChange(samples, rate, speed), collector); },
             matchOptions(options),
             {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
         answer.result = found.result;
         answer.speed = found.speed;
     } else {
-        collector.reset();
-        collector.feed(samples);
-        collector.completeTail();
-        answer.result = index::matchLandmarks(store, collector.landmarks(), matchOptions(options), rate);
+        answer.result =
+            index::matchLandmarks(store, audio::queryLandmarks(samples, collector), matchOptions(options), rate);
     }
     addTracks(store, answer);
     return answer;

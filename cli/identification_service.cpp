@@ -13,8 +13,11 @@
 
 #include "audio/audio_landmarks.h"
 #include "audio/audio_source.h"
+#include "audio/query_landmarks.h"
 #include "clip_identifier.h"
 #include "index/content_hash.h"
+#include "index/duplicate_finder.h"
+#include "index/index_size_cache.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
 #include "index_report.h"
@@ -38,23 +41,37 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 HttpResponse json(int status, const nlohmann::json& j) { return {status, "application/json", dump(j), {}}; }
 
 // A request's body as a file that the decoder can open by name, seekable
-// (some containers need that), in memory only.
+// (some containers need that), in memory only. One per thread, rewritten in
+// place for each request: its pages are kept rather than given back and
+// taken again.
 class MemoryFile {
 public:
-    explicit MemoryFile(std::string_view bytes) {
+    MemoryFile() {
         fd_ = memfd_create("sonmark-upload", MFD_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-            done += static_cast<size_t>(n);
-        }
     }
     ~MemoryFile() { ::close(fd_); }
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
+
+    void assign(std::string_view bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
+            done += static_cast<size_t>(n);
+        }
+        if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)
+            throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
+    }
+
     std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    // The calling thread's file; a thread serves one request at a time.
+    static MemoryFile& ofThisThread() {
+        thread_local MemoryFile file;
+        return file;
+    }
 
 private:
     int fd_ = -1;
@@ -92,6 +109,12 @@ std::string wavFromRaw(std::string_view raw, int rate) {
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+std::string fixedSeconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", s);
+    return text;
+}
 
 long long integerParameter(const HttpRequest& r, const std::string& name, long long fallback, long long lo,
                            long long hi) {
@@ -183,6 +206,7 @@ private:
 struct Upload {
     std::vector<int16_t> samples;
     std::string name;
+    bool cut = false;  // the upload went on past what was decoded
     std::optional<HttpResponse> refusal;
 };
 
@@ -231,6 +255,10 @@ struct IdentificationService::Impl {
     ServiceOptions options;
     WorkerPool pool;     // for queries: read-only, so a read-only index serves too
     WorkerPool writers;  // for adding and removing, opened at the first write
+    // For every query's threshold, as `sonmark identify` asks it once:
+    // dropped at each write of this service, asked again after a few
+    // seconds for writes of other processes.
+    index::IndexSizeCache indexSize;
     int rate = 0;
 
     explicit Impl(const ServiceOptions& o) : options(o), pool(o.db, true), writers(o.db, false) {
@@ -241,7 +269,10 @@ struct IdentificationService::Impl {
     // Decodes the body: an audio file in any format the decoder reads, or
     // with raw=1 signed 16-bit little-endian mono samples at `rate` (default
     // the index's).
-    Upload decode(const HttpRequest& r) const {
+    // limitSeconds: how much of the upload is decoded. A clip to identify is
+    // cut there, as `sonmark identify --clip-seconds` cuts it (cut = true); a
+    // track to add that is longer is refused.
+    Upload decode(const HttpRequest& r, double limitSeconds, bool cut) const {
         Upload upload;
         upload.name = textParameter(r, "name", "upload");
         if (r.body.empty()) {
@@ -256,24 +287,31 @@ struct IdentificationService::Impl {
                 upload.refusal = errorResponse(400, "raw samples are 2 bytes each: the body has an odd length");
                 return upload;
             }
-            if (static_cast<double>(r.body.size()) / 2 / rawRate > options.maxClipSeconds) {
-                upload.refusal = tooLong();
+            if (!cut && static_cast<double>(r.body.size()) / 2 / rawRate > limitSeconds) {
+                upload.refusal = tooLong(limitSeconds);
                 return upload;
             }
             wav = wavFromRaw(r.body, rawRate);
             bytes = wav;
         }
-        const MemoryFile file(bytes);
+        MemoryFile& file = MemoryFile::ofThisThread();
+        file.assign(bytes);
         bool opened = false;
         try {
             const auto source = audio::openAudioSource(file.path(), {.rate = rate});
             opened = true;
-            const size_t limit = static_cast<size_t>(options.maxClipSeconds * rate);
+            const size_t limit = static_cast<size_t>(limitSeconds * rate);
             std::vector<int16_t> block(1 << 15);
             while (const size_t n = source->read(block)) {
                 if (upload.samples.size() + n > limit) {
-                    upload.refusal = tooLong();
-                    return upload;
+                    if (!cut) {
+                        upload.refusal = tooLong(limitSeconds);
+                        return upload;
+                    }
+                    upload.samples.insert(upload.samples.end(), block.begin(),
+                                          block.begin() + static_cast<long>(limit - upload.samples.size()));
+                    upload.cut = true;
+                    break;
                 }
                 upload.samples.insert(upload.samples.end(), block.begin(), block.begin() + static_cast<long>(n));
             }
@@ -289,27 +327,39 @@ struct IdentificationService::Impl {
         return upload;
     }
 
-    HttpResponse tooLong() const {
+    // The clip_seconds parameter: as identify's --clip-seconds.
+    static double clipSeconds(const HttpRequest& r) {
+        return static_cast<double>(integerParameter(r, "clip_seconds", static_cast<long long>(kDefaultClipSeconds), 1, 3600));
+    }
+
+    HttpResponse tooLong(double limitSeconds) const {
         char text[96];
-        std::snprintf(text, sizeof text, "the clip is longer than the limit of %g s", options.maxClipSeconds);
+        std::snprintf(text, sizeof text, "the track is longer than the limit of %g s", limitSeconds);
         return errorResponse(413, text);
     }
 
     HttpResponse identify(const HttpRequest& r) {
-        const IdentifyOptions identify{.top = static_cast<int>(integerParameter(r, "top", 1, 1, 1000)),
+        IdentifyOptions identify{.top = static_cast<int>(integerParameter(r, "top", 1, 1, 1000)),
                                        .threshold = static_cast<int>(integerParameter(r, "threshold", 0, 1, 1000000)),
                                        .speedSearch = flagParameter(r, "speed_search")};
+        identify.clipSeconds = clipSeconds(r);
         auto lease = pool.borrow();
-        Upload upload = decode(r);
+        Upload upload = decode(r, identify.clipSeconds, true);
         if (upload.refusal) return *upload.refusal;
         try {
+            identify.indexSeconds = indexSize.seconds(*lease->store);
             const ClipAnswer answer =
                 identifySamples(*lease->store, upload.name, upload.samples, identify, lease->collector);
             std::ostringstream line;
             makeMatchWriter("json", line)->write(answer);
             std::string body = line.str();
             if (!body.empty() && body.back() == '\n') body.pop_back();
-            return {200, "application/json", std::move(body), {}};
+            HttpResponse response{200, "application/json", std::move(body), {}};
+            if (upload.cut)  // what identify says on standard error
+                response.headers.emplace_back("Sonmark-Note", "identified from the clip's first " +
+                                                                  fixedSeconds(identify.clipSeconds) +
+                                                                  " s, the rest was not read");
+            return response;
         } catch (const index::StoreError&) {
             lease.discard();
             throw;
@@ -321,17 +371,19 @@ struct IdentificationService::Impl {
         const int width = static_cast<int>(integerParameter(r, "width", 1200, 200, 4000));
         const int height = static_cast<int>(integerParameter(r, "height", 900, 200, 4000));
         auto lease = pool.borrow();
-        Upload upload = decode(r);
+        Upload upload = decode(r, clipSeconds(r), true);
         if (upload.refusal) return *upload.refusal;
         plot::MatchView view;
         view.clipName = upload.name;
         view.rate = rate;
-        view.threshold = threshold > 0 ? threshold : index::defaultScoreThreshold(rate);
-        lease->collector.reset();
-        lease->collector.feed(upload.samples);
-        view.clipLandmarks = lease->collector.landmarks();
+        view.clipLandmarks = audio::queryLandmarks(upload.samples, lease->collector);
         view.clipSeconds = std::max(1.0, static_cast<double>(upload.samples.size()) / rate);
-        addBestTrack(*lease->store, view);
+        try {
+            addBestTrack(*lease->store, view, threshold, indexSize.seconds(*lease->store));
+        } catch (const index::StoreError&) {
+            lease.discard();
+            throw;
+        }
         return {200, "image/png", plot::pictureModule().matchPng(view, width, height), {}};
     }
 
@@ -348,8 +400,11 @@ struct IdentificationService::Impl {
     }
 
     HttpResponse addTrack(const HttpRequest& r) {
+        const std::string onDuplicate = textParameter(r, "on_duplicate", "report");
+        if (onDuplicate != "report" && onDuplicate != "skip" && onDuplicate != "add")
+            throw BadRequest("on_duplicate must be report, skip or add");
         auto lease = writers.borrow();
-        Upload upload = decode(r);
+        Upload upload = decode(r, options.maxTrackSeconds, false);
         if (upload.refusal) return *upload.refusal;
         const std::string title = textParameter(r, "title", "");
         // An upload has no file name of its own: the client names it, or the title does.
@@ -360,13 +415,32 @@ struct IdentificationService::Impl {
         hash.feed(upload.samples);
         const index::TrackMeta meta{path, title, textParameter(r, "artist", ""),
                                     static_cast<double>(upload.samples.size()) / rate, hash.value()};
-        const index::AddResult result = lease->store->addTrack(meta, lease->collector.landmarks());
-        return json(result.added ? 201 : 200, {{"added", result.added}, {"track", result.id}, {"path", path}});
+        const std::vector<index::Landmark> landmarks = lease->collector.landmarks();
+        // As `index add --on-duplicate`: a track that identifies as an indexed
+        // one is added and reported (report), not stored (skip), or added (add).
+        std::optional<index::Duplicate> duplicate;
+        if (onDuplicate != "add")
+            duplicate = index::findDuplicate(*lease->store, landmarks, rate, std::nullopt,
+                                             indexSize.seconds(*lease->store));
+        nlohmann::json answer;
+        if (duplicate && onDuplicate == "skip") {
+            answer = {{"added", false}, {"track", duplicate->track}, {"path", path}};
+        } else {
+            const index::AddResult result = lease->store->addTrack(meta, landmarks);
+            if (result.added) indexSize.invalidate();
+            answer = {{"added", result.added}, {"track", result.id}, {"path", path}};
+        }
+        if (duplicate)
+            answer["duplicate_of"] = {{"track", duplicate->track},
+                                      {"offset", duplicate->offsetSeconds},
+                                      {"score", duplicate->score}};
+        return json(answer["added"].get<bool>() ? 201 : 200, answer);
     }
 
     HttpResponse removeTrack(int64_t id) {
         auto lease = writers.borrow();
         if (!lease->store->removeTrack(id)) return errorResponse(404, "no track " + std::to_string(id));
+        indexSize.invalidate();
         return json(200, {{"removed", id}});
     }
 

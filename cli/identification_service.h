@@ -14,7 +14,7 @@ namespace sonmark::cli {
 struct ServiceOptions {
     std::string db;                // the index, as the other commands name it
     std::string writeToken;        // empty: adding and removing tracks is refused
-    double maxClipSeconds = 600;   // longer clips are refused (413)
+    double maxTrackSeconds = 7200; // longer tracks to add are refused (413)
 };
 
 class IdentificationService {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "audio/analysis_rate.h"
-#include "audio/audio_landmarks.h"
 #include "audio/audio_source.h"
+#include "audio/query_landmarks.h"
+#include "audio/sample_limit.h"
+#include "clip_identifier.h"
 #include "exit_codes.h"
 #include "index/matcher.h"
 #include "index/module_loader.h"
@@ -48,8 +50,7 @@ public:
                     ->check(CLI::Range(1000, 384000));
         app.add_flag("--raw", raw_, "Read signed 16-bit little-endian mono samples at the analysis rate");
         app.add_option("--threshold", threshold_,
-                       "Least score of a match (default " + std::to_string(index::kThresholdAt8000) +
-                           " at 8000 Hz, in proportion at other rates)")
+                       "Least score of a match (default: the one identify chooses for the clip)")
             ->check(CLI::Range(1, 1000000));
         app.add_option("--width", width_, "Picture width in pixels")->check(CLI::Range(480, 8000))->capture_default_str();
         height_ = app.add_option("--height", heightValue_, "Picture height in pixels (default 700, 900 with --match)")
@@ -60,7 +61,9 @@ public:
             std::to_string(kMaxExcerptFrames) +
             " frames (about 2 minutes at 8000 Hz).\n"
             "sonmark plot --match CLIP --db DB -o out.png: the votes per offset for the clip's best track, the\n"
-            "winning offset, and the clip's and the track's aligned records.\n"
+            "winning offset, and the clip's and the track's aligned records; the clip is read and matched as\n"
+            "identify reads and matches it (its first " + std::to_string(static_cast<int>(kDefaultClipSeconds)) +
+            " s), so the picture shows identify's answer.\n"
             "Exit status: 0 picture written, 1 a file could not be read or written, 2 usage error,\n"
             "3 with --match: the picture is written but the clip matched no track.");
     }
@@ -138,19 +141,12 @@ private:
         const auto store = openIndexOrReport({.path = db_, .rate = rate_->count() ? rateValue_ : 0, .readOnly = true}, io.err);
         if (!store) return kExitSomeFailed;
         plot::MatchView view;
-        view.clipName = fileName(clip_);
-        view.rate = store->settings().sampleRate;
-        view.threshold = threshold_ > 0 ? threshold_ : index::defaultScoreThreshold(view.rate);
         try {
-            index::LandmarkCollector collector;
-            audio::AudioLandmarks audio = audio::readAudioLandmarks(clip_, {.rate = view.rate, .raw = raw_}, collector);
-            view.clipLandmarks = std::move(audio.landmarks);
-            view.clipSeconds = std::max(1.0, static_cast<double>(audio.samples) / view.rate);
+            view = clipMatchView(*store, clip_, raw_, threshold_);
         } catch (const audio::AudioSourceError& e) {
             io.err << "sonmark: " << e.what() << '\n';
             return kExitSomeFailed;
         }
-        addBestTrack(*store, view);
         if (!write(io, pictures->matchPng(view, width_, height))) return kExitSomeFailed;
         return !view.trackName.empty() && view.score >= view.threshold ? kExitOk : kExitNoMatch;
     }
@@ -201,11 +197,16 @@ private:
 
 }  // namespace
 
-void addBestTrack(index::FingerprintStore& store, plot::MatchView& view) {
+void addBestTrack(index::FingerprintStore& store, plot::MatchView& view, int threshold, double indexSeconds) {
     // The best track whatever its score: the picture shows why a clip did
-    // not match as well as why it did.
+    // not match as well as why it did. The candidates do not depend on the
+    // threshold, so the best is identify's; the threshold drawn is the one
+    // identify applies to the clip.
     const index::MatchResult result =
         index::matchLandmarks(store, view.clipLandmarks, {.top = 1, .threshold = 1}, view.rate);
+    view.threshold = threshold > 0 ? threshold
+                                   : index::scoreThreshold(view.rate, result.votes,
+                                                           indexSeconds > 0 ? indexSeconds : store.stats().seconds);
     if (result.matches.empty()) return;
     const index::MatchCandidate& best = result.matches.front();
     view.offsetFrames = best.offsetFrames;
@@ -214,6 +215,20 @@ void addBestTrack(index::FingerprintStore& store, plot::MatchView& view) {
     const auto track = store.track(best.track);
     view.trackName = track ? (!track->meta.title.empty() ? track->meta.title : fileName(track->meta.path))
                            : "track " + std::to_string(best.track);
+}
+
+plot::MatchView clipMatchView(index::FingerprintStore& store, const std::string& clip, bool raw, int threshold) {
+    plot::MatchView view;
+    view.clipName = fileName(clip);
+    view.rate = store.settings().sampleRate;
+    audio::SampleLimit source(audio::openAudioSource(clip, {.rate = view.rate, .raw = raw}),
+                              static_cast<uint64_t>(kDefaultClipSeconds * view.rate));
+    index::LandmarkCollector collector;
+    audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
+    view.clipLandmarks = std::move(query.records);
+    view.clipSeconds = std::max(1.0, static_cast<double>(query.samples) / view.rate);
+    addBestTrack(store, view, threshold, 0);
+    return view;
 }
 
 std::unique_ptr<Command> makePlotCommand() { return std::make_unique<PlotCommand>(); }

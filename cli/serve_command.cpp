@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "exit_codes.h"
+#include "finite_range.h"
 #include "identification_service.h"
 #include "index_store_open.h"
 #include "serve/http_server.h"
@@ -42,8 +43,9 @@ public:
         app.add_option("--max-body-mb", maxBodyMegabytes_, "Largest request body, in MB")
             ->check(CLI::Range(0.001, 4096.0))
             ->capture_default_str();
-        app.add_option("--max-clip-seconds", maxClipSeconds_, "Longest clip identified, in seconds")
-            ->check(CLI::Range(1.0, 86400.0))
+        app.add_option("--max-track-seconds", maxTrackSeconds_, "Longest track added, in seconds (a clip to identify is\n"
+                       "cut at its clip_seconds, 120 by default, as identify cuts it)")
+            ->check(finiteRange(1.0, 86400.0))
             ->capture_default_str();
         app.add_option("--header-timeout", headerSeconds_,
                        "Seconds a request header may take to arrive; also the idle time kept between requests")
@@ -116,7 +118,7 @@ public:
         server.maxConcurrent = maxRequests_ ? maxRequests_ : 4 * server.threads;
 
         try {
-            IdentificationService service({.db = db_, .writeToken = token, .maxClipSeconds = maxClipSeconds_});
+            IdentificationService service({.db = db_, .writeToken = token, .maxTrackSeconds = maxTrackSeconds_});
             serve::HttpServer http(server, [&service](const serve::HttpRequest& r) { return service.route(r); },
                                    io.err);
             io.err << "sonmark: serving " << indexDisplayName(db_) << " on http://"
@@ -143,7 +145,7 @@ private:
     std::string tokenFile_;
     std::string tokenEnv_;
     double maxBodyMegabytes_ = 64;
-    double maxClipSeconds_ = 600;
+    double maxTrackSeconds_ = 7200;
     double headerSeconds_ = 10;
     double requestSeconds_ = 60;
     unsigned maxRequests_ = 0;

@@ -228,6 +228,9 @@ private:
         buffered_ = std::move(route.buffered);
         bodyParser_.emplace(std::move(*headerParser_));
         bodyParser_->body_limit(server_.options.maxBodyBytes);
+        // Room for large reads: a body then arrives in a few reads of up
+        // to 64 KB rather than many small ones.
+        if (buffer_.capacity() - buffer_.size() < kStreamPiece) buffer_.reserve(buffer_.size() + kStreamPiece);
         arm(server_.options.requestTimeout);
         http::async_read(socket_, buffer_, *bodyParser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });

@@ -89,7 +89,7 @@ py::list add(IndexStore& index, const std::vector<py::object>& pathObjects, cons
                     audio::readAudioLandmarks(inputs[i], {.rate = index.rate()}, collector);
                 const index::TrackMeta meta{index::storedTrackPath(inputs[i]), audio.title, audio.artist,
                                             static_cast<double>(audio.samples) / index.rate(), audio.contentHash};
-                const index::AddResult result = index.withStore(
+                const index::AddResult result = index.changeStore(
                     [&](index::FingerprintStore& store) { return store.addTrack(meta, audio.landmarks); });
                 outcome.status = result.added ? TrackOutcome::Status::kAdded : TrackOutcome::Status::kSkipped;
                 outcome.id = result.id;
@@ -136,7 +136,7 @@ int64_t remove(IndexStore& index, const py::object& track) {
     bool removed = false;
     {
         py::gil_scoped_release unlocked;
-        removed = index.withStore([&](index::FingerprintStore& store) {
+        removed = index.changeStore([&](index::FingerprintStore& store) {
             if (id) {
                 ids.push_back(*id);
             } else {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_landmarks.h"
+#include "audio/query_landmarks.h"
 #include "audio/read_samples.h"
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
@@ -26,7 +26,7 @@ namespace {
 
 struct MatchRequest {
     int top = 1;
-    int threshold = 0;  // 0: the tool's default for the rate
+    int threshold = 0;  // 0: chosen for the clip, as the tool chooses it
     bool raw = false;
     std::optional<index::SpeedSearchOptions> speeds;  // none: a plain match
 };
@@ -36,8 +36,11 @@ struct FoundMatch {
     index::TrackInfo track;
 };
 
+// A clip's answer, with the fields `sonmark identify --format json` prints.
 struct Found {
-    std::vector<FoundMatch> matches;
+    index::MatchResult result;
+    std::vector<FoundMatch> matches;       // of result.matches, with their tracks
+    std::vector<FoundMatch> alternatives;  // of result.alternatives
     double speed = 1.0;
 };
 
@@ -59,41 +62,42 @@ MatchRequest matchRequest(int top, int threshold, bool raw, bool speedSearch, do
     return request;
 }
 
+std::vector<FoundMatch> withTracks(index::FingerprintStore& store, const std::vector<index::MatchCandidate>& candidates) {
+    std::vector<FoundMatch> out;
+    for (const index::MatchCandidate& m : candidates) out.push_back({m, index::listedTrack(store, m.track)});
+    return out;
+}
+
 // Called with the GIL released. With speed search, the clip's samples are
 // resampled and fingerprinted at each factor tried, inside the store's lock.
 Found match(IndexStore& index, std::span<const int16_t> samples, const std::vector<index::Landmark>* landmarks,
             const MatchRequest& request) {
-    const index::MatchOptions options{.top = request.top, .threshold = request.threshold};
     return index.withStore([&](index::FingerprintStore& store) {
+        const index::MatchOptions options{
+            .top = request.top, .threshold = request.threshold, .indexSeconds = index.indexSeconds(store)};
         Found found;
-        index::MatchResult result;
         if (request.speeds) {
             index::LandmarkCollector collector;
             const index::SpeedMatchResult best = index::matchAcrossSpeeds(
                 store,
                 [&](double speed) {
-                    collector.reset();
-                    collector.feed(audio::undoSpeedChange(samples, index.rate(), speed));
-                    collector.completeTail();  // as `sonmark identify` does
-                    return collector.landmarks();
+                    return audio::queryLandmarks(audio::undoSpeedChange(samples, index.rate(), speed), collector);
                 },
                 options, *request.speeds, index.rate());
-            result = best.result;
+            found.result = best.result;
             found.speed = best.speed;
         } else {
-            result = index::matchLandmarks(store, *landmarks, options, index.rate());
+            found.result = index::matchLandmarks(store, *landmarks, options, index.rate());
         }
-        for (const index::MatchCandidate& m : result.matches) {
-            const auto track = store.track(m.track);
-            found.matches.push_back({m, track ? *track : index::TrackInfo{m.track, {}, 0}});
-        }
+        found.matches = withTracks(store, found.result.matches);
+        found.alternatives = withTracks(store, found.result.alternatives);
         return found;
     });
 }
 
-py::list toPython(const Found& found) {
+py::list matchList(const std::vector<FoundMatch>& matches, double speed) {
     py::list out;
-    for (const FoundMatch& f : found.matches) {
+    for (const FoundMatch& f : matches) {
         py::dict d;
         d["track"] = f.track.id;
         d["path"] = pathText(f.track.meta.path);
@@ -102,13 +106,26 @@ py::list toPython(const Found& found) {
         d["offset_seconds"] = f.candidate.offsetSeconds;
         d["score"] = f.candidate.score;
         d["confidence"] = f.candidate.confidence;
-        d["speed"] = found.speed;
+        d["speed"] = speed;
         out.append(d);
     }
     return out;
 }
 
-py::list matchFile(IndexStore& index, const py::object& clipObject, int top, int threshold, bool raw,
+// sonmark.Candidates' fields.
+py::dict toPython(const Found& found) {
+    py::dict d;
+    d["matches"] = matchList(found.matches, found.speed);
+    d["alternatives"] = matchList(found.alternatives, found.speed);
+    d["best_score"] = found.result.bestScore;
+    d["query_records"] = found.result.queryRecords;
+    d["threshold"] = found.result.threshold;
+    d["too_few_records"] = found.result.tooFewRecords;
+    d["votes"] = found.result.votes;
+    return d;
+}
+
+py::dict matchFile(IndexStore& index, const py::object& clipObject, int top, int threshold, bool raw,
                    bool speedSearch, double rangePercent, double stepPercent, double clipSeconds) {
     const std::string clip = pathArgument(clipObject);
     const MatchRequest request = matchRequest(top, threshold, raw, speedSearch, rangePercent, stepPercent);
@@ -127,16 +144,14 @@ py::list matchFile(IndexStore& index, const py::object& clipObject, int top, int
             found = match(index, samples, nullptr, request);
         } else {
             index::LandmarkCollector collector;
-            audio::readAudioLandmarks(source, collector);
-            collector.completeTail();  // as `sonmark identify` does
-            const std::vector<index::Landmark> landmarks = collector.landmarks();
+            const std::vector<index::Landmark> landmarks = audio::readQueryLandmarks(source, collector).records;
             found = match(index, {}, &landmarks, request);
         }
     }
     return toPython(found);
 }
 
-py::list matchSamples(IndexStore& index, const py::object& samplesObject, int top, int threshold,
+py::dict matchSamples(IndexStore& index, const py::object& samplesObject, int top, int threshold,
                       bool speedSearch, double rangePercent, double stepPercent) {
     const std::span<const int16_t> samples = sampleView(samplesObject);
     const MatchRequest request = matchRequest(top, threshold, false, speedSearch, rangePercent, stepPercent);
@@ -148,9 +163,7 @@ py::list matchSamples(IndexStore& index, const py::object& samplesObject, int to
             found = match(index, samples, nullptr, request);
         } else {
             index::LandmarkCollector collector;
-            collector.feed(samples);
-            collector.completeTail();
-            const std::vector<index::Landmark> landmarks = collector.landmarks();
+            const std::vector<index::Landmark> landmarks = audio::queryLandmarks(samples, collector);
             found = match(index, {}, &landmarks, request);
         }
     }

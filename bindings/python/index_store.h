@@ -15,8 +15,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "index/fingerprint_store.h"
+#include "index/index_size_cache.h"
 
 namespace sonmark::python {
 
@@ -54,6 +56,23 @@ public:
         }
     }
 
+    // withStore for a call that may change the index: the size kept for
+    // the threshold is asked again afterwards, whatever happened.
+    template <typename F>
+    auto changeStore(F&& f) {
+        struct Forget {
+            index::IndexSizeCache& size;
+            ~Forget() { size.invalidate(); }
+        } forget{indexSize_};
+        return withStore(std::forward<F>(f));
+    }
+
+    // Seconds of audio in the index for a query's threshold, from the
+    // store (locked by withStore) at most every few seconds and after each
+    // change made through this object: queries cost what `sonmark identify`
+    // costs, which asks once per run, and give its answers.
+    double indexSeconds(index::FingerprintStore& store) { return indexSize_.seconds(store); }
+
     // Raises the closed error now, before the work of decoding a clip.
     void requireOpen();
 
@@ -69,6 +88,7 @@ private:
     int rate_ = 0;
     std::mutex mutex_;
     std::unique_ptr<index::FingerprintStore> store_;  // null once closed
+    index::IndexSizeCache indexSize_;
 };
 
 void bindIndexMatch(py::class_<IndexStore>& index);

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 
-#include "exit_codes.h"
-#include "test_support.h"
 #include "audio/wav_file.h"
+#include "clip_identifier.h"
+#include "exit_codes.h"
+#include "index_store_open.h"
+#include "plot_command.h"
+#include "test_support.h"
 
 namespace sonmark::cli::test {
 namespace {
@@ -168,6 +171,34 @@ TEST_F(PlotCommand, MatchDrawsTheOffsetHistogramWithTheWinnerMarked) {
         runTool({"plot", "--match", dir_.file("stranger.wav"), "--db", db, "-o", dir_.file("miss.png")});
     EXPECT_EQ(missed.status, kExitNoMatch) << missed.err;
     EXPECT_TRUE(Png(dir_.file("miss.png")).valid());
+}
+
+TEST_F(PlotCommand, MatchPictureShowsIdentifysAnswer) {
+    const std::string db = dir_.file("index.db");
+    ASSERT_EQ(runTool({"index", "add", "--db", db, dir_.file("track.wav")}).status, kExitOk);
+    audio::writeWavFile(dir_.file("stranger.wav"), whiteNoise(kRate * 6), kRate);
+    // Short clips lean most on their last frames, which identify anchors too.
+    const std::vector<std::string> clips = {clip(11.3, 6, "clip.wav"), clip(20.1, 2.5, "short.wav"),
+                                            clip(4.7, 1.5, "shorter.wav"), clip(25, 0.8, "tiny.wav"),
+                                            dir_.file("stranger.wav")};
+    const auto store = openIndex({.path = db, .readOnly = true});
+    index::LandmarkCollector collector;
+    for (const std::string& c : clips) {
+        SCOPED_TRACE(c);
+        const plot::MatchView view = clipMatchView(*store, c, false, 0);
+        const ClipAnswer answer = identifyClip(*store, c, {.indexSeconds = store->stats().seconds}, collector);
+        ASSERT_FALSE(answer.error);
+        EXPECT_EQ(view.score, answer.result.bestScore);
+        EXPECT_EQ(view.threshold, answer.result.threshold);
+        ASSERT_EQ(view.score >= view.threshold, !answer.result.matches.empty());
+        if (!answer.result.matches.empty()) {
+            EXPECT_EQ(view.offsetFrames, answer.result.matches.front().offsetFrames);
+            EXPECT_EQ(view.trackName, "track.wav");
+        }
+        // The commands agree on whether the clip matched.
+        EXPECT_EQ(runTool({"plot", "--match", c, "--db", db, "-o", dir_.file("m.png")}).status,
+                  runTool({"identify", "--db", db, c}).status);
+    }
 }
 
 }  // namespace

@@ -152,6 +152,17 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(got, expected)
         self.assertEqual(self.cli_identify(self.clip)["candidates"][0]["path"], self.tracks[1])
 
+    def test_a_long_clip_is_cut_as_identify_cuts_it(self):
+        long_clip = os.path.join(self.dir, "long.wav")
+        ffmpeg("-i", self.tracks[0], "-i", self.tracks[1], "-i", self.tracks[2], "-f", "lavfi", "-i",
+               "anoisesrc=d=75:c=pink:r=8000:a=0.3:seed=11", "-filter_complex", "concat=n=4:v=0:a=1", long_clip)
+        expected = self.cli_identify(long_clip, "--top", "2")
+        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        c.request("POST", f"/v1/identify?name={long_clip}&top=2", body=read(long_clip, "rb"))
+        r = c.getresponse()
+        self.assertEqual(json.loads(r.read()), expected)
+        self.assertIn("first 120 s", r.getheader("Sonmark-Note"))
+
     def test_raw_samples_at_another_rate(self):
         raw = os.path.join(self.dir, "clip16k.raw")
         ffmpeg("-i", self.clip, "-f", "s16le", "-ac", "1", "-ar", "16000", raw)
@@ -240,6 +251,14 @@ class WritesAndStopTest(unittest.TestCase):
             status, added = server.json("POST", "/v1/tracks?title=T&path=t.wav", body, auth)
             self.assertEqual((status, added["added"]), (201, True))
             self.assertEqual(server.json("POST", "/v1/tracks?title=T", body, auth)[1]["added"], False)
+            # The same audio cut differently identifies as the track: reported, or not stored with skip.
+            cut = os.path.join(self.dir, "cut.wav")
+            ffmpeg("-ss", "0.3", "-i", self.track, cut)
+            status, skipped = server.json("POST", "/v1/tracks?on_duplicate=skip", read(cut, "rb"), auth)
+            self.assertEqual((status, skipped["added"], skipped["duplicate_of"]["track"]), (200, False, added["track"]))
+            status, reported = server.json("POST", "/v1/tracks?path=cut.wav", read(cut, "rb"), auth)
+            self.assertEqual((status, reported["duplicate_of"]["track"]), (201, added["track"]))
+            self.assertEqual(server.request("DELETE", f"/v1/tracks/{reported['track']}", None, auth)[0], 200)
             status, answer = server.json("POST", "/v1/identify", body)
             self.assertEqual(answer["candidates"][0]["title"], "T")
             self.assertEqual(server.request("DELETE", f"/v1/tracks/{added['track']}", None, auth)[0], 200)
@@ -248,6 +267,32 @@ class WritesAndStopTest(unittest.TestCase):
             log = server.stop()
         self.assertNotIn(TOKEN, log)
         self.assertNotIn("title=", log)
+
+    def test_answers_follow_the_writes_made_through_the_service(self):
+        # Each query's threshold follows the index's size, which the service
+        # keeps between queries: its own writes must be seen at once.
+        other = os.path.join(self.dir, "u.wav")
+        ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=10:c=pink:r=8000:a=0.3:seed=5", "-ac", "1", other)
+        server = Server(self.db, "--write-token-env", "SONMARK_TEST_TOKEN", env={"SONMARK_TEST_TOKEN": TOKEN})
+        auth = {"Authorization": "Bearer " + TOKEN}
+
+        def threshold_as_the_command():
+            status, got = server.json("POST", f"/v1/identify?name={self.track}", read(self.track, "rb"))
+            self.assertEqual(status, 200)
+            self.assertEqual(got, json.loads(run_tool("identify", "--db", self.db, "--format", "json", self.track)))
+            return got["threshold"]
+        try:
+            self.assertEqual(server.json("POST", "/v1/tracks?path=t.wav", read(self.track, "rb"), auth)[0], 201)
+            thresholds = [threshold_as_the_command()]
+            status, added = server.json("POST", "/v1/tracks?path=u.wav", read(other, "rb"), auth)
+            self.assertEqual(status, 201)
+            thresholds.append(threshold_as_the_command())
+            self.assertEqual(server.request("DELETE", f"/v1/tracks/{added['track']}", None, auth)[0], 200)
+            thresholds.append(threshold_as_the_command())
+        finally:
+            server.stop()
+        self.assertNotEqual(thresholds[0], thresholds[1])  # the add moved it, the removal moved it back
+        self.assertEqual(thresholds[0], thresholds[2])
 
     def test_a_stop_finishes_the_request_in_flight_and_too_many_get_429(self):
         server = Server(self.db, "--threads", "2", "--max-requests", "1")

@@ -15,13 +15,14 @@
 """
 
 from ._sonmark import DEFAULT_RATE, AudioError, Fingerprinter, StoreError, fingerprint_file, version
-from .index import Added, Index, Match, Track
+from .index import Added, Candidates, Index, Match, Track
 from .monitor import Monitor, MonitorEvent
 
 __all__ = [
     "Added",
     "DEFAULT_RATE",
     "AudioError",
+    "Candidates",
     "Fingerprinter",
     "Index",
     "Match",

@@ -1,9 +1,10 @@
 """An index the command-line tool uses: identify clips, add and remove tracks,
 watch a stream."""
 
+import dataclasses
 import os
 from dataclasses import dataclass
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -13,7 +14,7 @@ from .monitor import Monitor
 
 @dataclass(frozen=True)
 class Match:
-    """An indexed track that a clip comes from."""
+    """An indexed track that a clip comes from, at one offset."""
 
     track: int  # the track's id in the index
     path: str  # as the index stores it (see Track.path)
@@ -21,8 +22,48 @@ class Match:
     artist: str
     offset_seconds: float  # where the clip starts inside the track
     score: int  # clip records aligned with the track at that offset
-    confidence: float  # 0..1; 0.5 at the score threshold
+    confidence: float  # 0..1; 0.5 at the threshold, lower when another offset scores close
     speed: float = 1.0  # with speed_search: the speed the clip plays at, 1.02 is 2% fast
+    threshold: int = 0  # the least score of a match that applied to the clip
+    # On the clip's best match (identify's answer, candidates()[0]): other
+    # offsets, of this or another track, that score close to it (a repeated
+    # passage, another version), best first; empty on the other matches.
+    alternatives: Tuple["Match", ...] = ()
+
+    @property
+    def ambiguous(self):
+        """Another offset scores close to this best match: see alternatives."""
+        return bool(self.alternatives)
+
+
+class Candidates(list):
+    """The matches of one clip, best first (a list of Match, [] for no match),
+    and what `sonmark identify --format json` says of the clip besides."""
+
+    def __init__(self, answer):
+        threshold = answer["threshold"]
+        alternatives = tuple(Match(**row, threshold=threshold) for row in answer["alternatives"])
+        matches = [Match(**row, threshold=threshold) for row in answer["matches"]]
+        if matches:
+            matches[0] = dataclasses.replace(matches[0], alternatives=alternatives)
+        super().__init__(matches)
+        self.alternatives = alternatives  # offsets close to the best match; () without a match
+        self.threshold = threshold  # the least score that applied: chosen for the clip unless given
+        self.best_score = answer["best_score"]  # the best offset's score, even below the threshold
+        self.query_records = answer["query_records"]  # records the clip gave
+        # The clip gave fewer records than a match needs: too short or too
+        # quiet to identify, rather than unknown to the index.
+        self.too_few_records = answer["too_few_records"]
+        self.votes = answer["votes"]  # (clip record, stored record) pairs counted
+
+    @property
+    def ambiguous(self):
+        """Another offset scores close to the best match: see alternatives."""
+        return bool(self.alternatives)
+
+    def __repr__(self):
+        return (f"Candidates({list.__repr__(self)}, threshold={self.threshold}, best_score={self.best_score}, "
+                f"too_few_records={self.too_few_records}, alternatives={len(self.alternatives)})")
 
 
 @dataclass(frozen=True)
@@ -119,17 +160,25 @@ class Index:
                  clip_seconds=120.0):
         """The best match of clip (a file path or an int16 array), or None.
 
-        As `sonmark identify`; the options are candidates'."""
+        As `sonmark identify`; the options are candidates'. The Match's
+        alternatives list other offsets that score close to it; to tell a
+        clip too short to identify from one the index does not hold, ask
+        candidates(clip, top=1).too_few_records."""
         found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step, clip_seconds)
         return found[0] if found else None
 
     def candidates(self, clip, top=5, threshold=None, raw=False, speed_search=False, speed_range=3.0,
                    speed_step=0.5, clip_seconds=120.0):
-        """Up to `top` matches, best first, one per track; [] for no match.
+        """Up to `top` matches, best first: Candidates, a list of Match ([]
+        for no match) with the clip's alternatives, threshold, best_score,
+        query_records, too_few_records and votes, as `sonmark identify
+        --top N --format json` gives them. The matches are distinct offsets,
+        so a passage that repeats may name one track twice.
 
-        threshold: the least score of a match; by default the tool's (36 at
-        8000 Hz, in proportion at other rates). raw: the file holds signed
-        16-bit little-endian mono samples at the index's rate.
+        threshold: the least score of a match; by default the tool's, chosen
+        for each clip from the votes it draws and the index's size (36 for a
+        10 s clip at 8000 Hz, in proportion at other rates). raw: the file
+        holds signed 16-bit little-endian mono samples at the index's rate.
         speed_search: also find clips played a little faster or slower, as
         `identify --speed-search`: speed factors within speed_range percent
         are tried in steps of speed_step percent and the best is reported
@@ -142,14 +191,14 @@ class Index:
         limit = 0 if threshold is None else threshold
         speed = (speed_search, speed_range, speed_step)
         if _is_path(clip):
-            rows = self._store.match_file(clip, top, limit, raw, *speed, clip_seconds)
+            answer = self._store.match_file(clip, top, limit, raw, *speed, clip_seconds)
         elif isinstance(clip, np.ndarray):
             if raw:
                 raise ValueError("raw applies to files; a sample array is taken as it is")
-            rows = self._store.match_samples(clip, top, limit, *speed)
+            answer = self._store.match_samples(clip, top, limit, *speed)
         else:
             raise TypeError(f"clip must be a file path or a numpy array of int16 samples, got {type(clip).__name__}")
-        return [Match(**row) for row in rows]
+        return Candidates(answer)
 
     def tracks(self):
         """Every track of the index, by id."""
@@ -205,4 +254,4 @@ class Index:
         return f"<sonmark.Index {self.name!r} {state}>"
 
 
-__all__ = ["Added", "Index", "Match", "Track"]
+__all__ = ["Added", "Candidates", "Index", "Match", "Track"]

@@ -175,6 +175,27 @@ class IndexChangesTest(unittest.TestCase):
         self.assertEqual(self.index.tracks(), [])
         self.assertIsNone(self.index.identify(self.paths[2]))
 
+    def test_answers_follow_the_changes_made_through_the_index(self):
+        # The threshold follows the index's size, which the index keeps
+        # between queries: each add and remove must be seen at once.
+        clip = self.root / "clip.wav"
+        write_wav(clip, melody(6, 10)[RATE:5 * RATE])
+
+        def tools_answer():
+            answer = json.loads(run_tool("identify", "--format", "json", "--db", self.root / "new.db", clip))
+            return answer["threshold"], [(c["track"], c["score"], c["confidence"]) for c in answer["candidates"]]
+
+        def mine():
+            found = self.index.candidates(clip, top=1)
+            return found.threshold, [(m.track, m.score, m.confidence) for m in found]
+        thresholds = []
+        for change in [lambda: self.index.add(self.paths[:2]), lambda: self.index.add(self.paths[2:]),
+                       lambda: self.index.remove(self.paths[3])]:
+            change()
+            self.assertEqual(mine(), tools_answer())
+            thresholds.append(mine()[0])
+        self.assertEqual(len(set(thresholds)), 3, thresholds)  # each change moved it
+
     def test_removals_that_cannot_be_done(self):
         self.index.add(self.paths[0])
         write_wav(self.paths[0], melody(6, 77))  # new audio under the same name: a second track

@@ -31,8 +31,9 @@ class SameAsTheTool:
         cls.dir = tempfile.TemporaryDirectory()
         cls.addClassCleanup(cls.dir.cleanup)
         root = Path(cls.dir.name)
-        tracks = [melody(20, seed) for seed in (1, 2, 3)]
-        cls.paths = [root / f"track{i}.wav" for i in range(3)]
+        tracks = [melody(20, seed) for seed in (1, 2, 3, 4)]
+        tracks[3][12 * RATE:18 * RATE] = tracks[3][2 * RATE:8 * RATE]  # a passage that repeats
+        cls.paths = [root / f"track{i}.wav" for i in range(len(tracks))]
         for path, samples in zip(cls.paths, tracks):
             write_wav(path, samples)
         broken = root / "broken.wav"
@@ -44,6 +45,8 @@ class SameAsTheTool:
             "plain": tracks[1][int(3.2 * RATE):int(9.2 * RATE)],
             "fast": played_faster(tracks[2][2 * RATE:10 * RATE], 1.02),
             "stranger": melody(6, 99),
+            "repeat": tracks[3][3 * RATE:8 * RATE],  # at 3 s and at 13 s: close alternatives
+            "short": tracks[1][4 * RATE:int(4.5 * RATE)],  # too few records to identify
         }
         for name, samples in cls.clips.items():
             write_wav(root / f"{name}.wav", samples)
@@ -60,13 +63,13 @@ class SameAsTheTool:
             cls.added = index.add(cls.inputs, progress=lambda *p: cls.progress.append(p), jobs=1)
 
     def test_add_stores_what_the_tool_stores(self):
-        self.assertEqual([a.status for a in self.added], ["added"] * 3 + ["failed", "skipped"])
+        self.assertEqual([a.status for a in self.added], ["added"] * 4 + ["failed", "skipped"])
         self.assertEqual([line.split("\t")[:2] for line in self.tool_lines],
                          [[a.status, str(a.track)] for a in self.added if a.status != "failed"])
-        self.assertIn("broken.wav", self.added[3].error)
-        self.assertEqual(self.added[4].track, self.added[0].track)  # the same audio as track0
+        self.assertIn("broken.wav", self.added[4].error)
+        self.assertEqual(self.added[5].track, self.added[0].track)  # the same audio as track0
         self.assertEqual([(done, total, added) for done, total, added in self.progress],
-                         [(i + 1, 5, a) for i, a in enumerate(self.added)])
+                         [(i + 1, 6, a) for i, a in enumerate(self.added)])
 
         def contents(location):
             with sonmark.Index(location) as index:
@@ -82,13 +85,30 @@ class SameAsTheTool:
             ("fast", ["--speed-search", "--speed-range", 4, "--speed-step", 1]),
             ("plain", ["--top", 3, "--threshold", 5]),
             ("plain", ["--clip-seconds", 3]),  # a file's start only
+            ("repeat", []),
+            ("repeat", ["--top", 3]),
+            ("short", []),
         ]
+
+        def matches(found):
+            return [{"track": m.track, "path": m.path, "title": m.title, "artist": m.artist,
+                     "offset": m.offset_seconds, "score": m.score, "confidence": m.confidence} for m in found]
+
+        def as_json(found):
+            """Candidates as the tool's JSON object, clip and speed left out."""
+            return {"match": bool(found), "best_score": found.best_score, "query_records": found.query_records,
+                    "threshold": found.threshold, "too_few_records": found.too_few_records,
+                    "ambiguous": found.ambiguous, "votes": found.votes, "candidates": matches(found),
+                    "alternatives": matches(found.alternatives)}
+
         with sonmark.Index(self.location) as index:
             for name, flags in cases:
                 with self.subTest(clip=name, flags=flags):
                     clip = Path(self.dir.name) / f"{name}.wav"
                     tools, = tool_json_lines("identify", "--db", self.location, *flags, clip)
-                    self.assertEqual(tools["match"], name != "stranger")
+                    self.assertEqual(tools["match"], name not in ("stranger", "short"))
+                    self.assertEqual(tools["ambiguous"], name == "repeat")
+                    self.assertEqual(tools["too_few_records"], name == "short")
                     speed = "--speed-search" in flags
                     valued = [f for f in flags if f != "--speed-search"]
                     options = dict(zip(valued[0::2], valued[1::2]))
@@ -101,11 +121,13 @@ class SameAsTheTool:
                         given_as = [clip]
                     for given in given_as:
                         mine = index.candidates(given, **kwargs)
-                        self.assertEqual([(m.track, m.path, m.title, m.artist, m.offset_seconds, m.score,
-                                           m.confidence) for m in mine],
-                                         [(c["track"], c["path"], c["title"], c["artist"], c["offset"], c["score"],
-                                           c["confidence"]) for c in tools["candidates"]])
-                        self.assertTrue(all(m.speed == tools.get("speed", 1.0) for m in mine))
+                        self.assertEqual(as_json(mine), {k: v for k, v in tools.items() if k not in ("clip", "speed")})
+                        self.assertTrue(all(m.speed == tools.get("speed", 1.0) for m in mine + list(mine.alternatives)))
+                        self.assertTrue(all(m.threshold == tools["threshold"] for m in mine + list(mine.alternatives)))
+                        best = index.identify(given, **{k: v for k, v in kwargs.items() if k != "top"})
+                        self.assertEqual(best, mine[0] if mine else None)
+                        if best is not None:
+                            self.assertEqual((best.ambiguous, best.alternatives), (mine.ambiguous, mine.alternatives))
             fast = index.identify(self.clips["fast"], speed_search=True)
             self.assertEqual(fast.path, str(self.paths[2]))
             self.assertAlmostEqual(fast.speed, 1.02, delta=0.006)
