@@ -275,28 +275,56 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     result.queryRecords = query.size();
 
     const QueryByHash q = orderByHash(query);
-    std::vector<Vote> votes;
+    // The postings as the store hands them out, 8 bytes each (track, frame),
+    // in runs of one hash; a vote is a posting and a query record of its
+    // hash, made only when it is counted.
+    std::vector<uint64_t> postings;
+    struct Run {
+        size_t end;                      // of its postings
+        uint32_t recordFirst, recordEnd;  // its hash's query records
+        uint32_t hashIndex;
+    };
+    std::vector<Run> runs;
     std::vector<uint64_t> postingsOf(q.hashes.size(), 0);  // per distinct query hash
-    // Stores hand out a hash's postings together: its query records are
-    // found once for the run.
-    uint32_t runHash = 0;
-    size_t runFirst = 0, runEnd = 0, runHashIndex = 0;
+    uint64_t held = 0;
     store.lookup(q.hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
-        if (hash != runHash || runFirst == runEnd) {
+        if (track < 0 || track > int64_t{UINT32_MAX})
+            throw StoreError("the index holds a track id out of range: " + std::to_string(track));
+        if (runs.empty() || q.hashes[runs.back().hashIndex] != hash) {
             const auto [lo, hi] = std::equal_range(q.records.begin(), q.records.end(), Landmark{0, hash},
                                                    [](const Landmark &a, const Landmark &b) { return a.hash < b.hash; });
-            runHash = hash;
-            runFirst = static_cast<size_t>(lo - q.records.begin());
-            runEnd = static_cast<size_t>(hi - q.records.begin());
-            runHashIndex = static_cast<size_t>(std::lower_bound(q.hashes.begin(), q.hashes.end(), hash) - q.hashes.begin());
+            const auto h = std::lower_bound(q.hashes.begin(), q.hashes.end(), hash);
+            if (h == q.hashes.end() || *h != hash)
+                return;  // not asked for
+            runs.push_back({postings.size(), static_cast<uint32_t>(lo - q.records.begin()),
+                            static_cast<uint32_t>(hi - q.records.begin()),
+                            static_cast<uint32_t>(h - q.hashes.begin())});
         }
-        if (runHashIndex < postingsOf.size())
-            ++postingsOf[runHashIndex];
-        for (size_t id = runFirst; id < runEnd; ++id)
-            votes.push_back({track, int64_t{frame} - int64_t{q.records[id].frame}, static_cast<uint32_t>(id)});
+        postings.push_back(static_cast<uint64_t>(track) << 32 | frame);
+        ++runs.back().end;
+        ++postingsOf[runs.back().hashIndex];
+        held += runs.back().recordEnd - runs.back().recordFirst;
     });
-    result.votes = votes.size();
-    result.countedVotes = votes.size();
+    // Appends the votes of the runs that `take` accepts, of the postings
+    // that `keep` accepts.
+    const auto castVotes = [&](std::vector<Vote> &into, auto take, auto keep) {
+        size_t first = 0;
+        for (const Run &r : runs) {
+            if (take(r))
+                for (size_t i = first; i < r.end; ++i) {
+                    const int64_t track = static_cast<int64_t>(postings[i] >> 32);
+                    if (!keep(track))
+                        continue;
+                    const int64_t frame = static_cast<int64_t>(postings[i] & 0xFFFFFFFFu);
+                    for (uint32_t id = r.recordFirst; id < r.recordEnd; ++id)
+                        into.push_back({track, frame - int64_t{q.records[id].frame}, id});
+                }
+            first = r.end;
+        }
+    };
+    const auto all = [](const auto &) { return true; };
+    result.votes = held;
+    result.countedVotes = held;
     if (options.threshold > 0) {
         result.threshold = options.threshold;
     } else {
@@ -304,7 +332,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         result.threshold = scoreThreshold(sampleRate, result.votes, seconds);
     }
     result.tooFewRecords = query.size() < minimumRecords(result.threshold);
-    if (votes.empty())
+    if (held == 0)
         return result;
 
     const int top = std::max(1, options.top);
@@ -314,24 +342,19 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     if (limit > 0 && limit >= smallestPostings(postingsOf)) {
         // Rare hashes first: their votes alone find the leading tracks; the
         // common hashes' votes then count for those tracks only.
-        std::vector<bool> rareRecord(q.records.size());
-        for (size_t id = 0, h = 0; id < q.records.size(); ++id) {
-            while (q.hashes[h] != q.records[id].hash)
-                ++h;
-            rareRecord[id] = postingsOf[h] <= limit;
-        }
+        const auto rareRun = [&](const Run &r) { return postingsOf[r.hashIndex] <= limit; };
         std::vector<Vote> rare;
-        size_t common = 0;
-        for (const Vote &v : votes) {
-            if (rareRecord[v.query])
-                rare.push_back(v);
-            else
-                votes[common++] = v;
+        size_t rareHeld = 0, first = 0;
+        for (const Run &r : runs) {
+            if (rareRun(r))
+                rareHeld += (r.end - first) * (r.recordEnd - r.recordFirst);
+            first = r.end;
         }
-        votes.resize(common);
-        const std::vector<Peak> first = candidatePeaks(rare, q.records.size(), top);
+        rare.reserve(rareHeld);
+        castVotes(rare, rareRun, all);
+        const std::vector<Peak> firstPeaks = candidatePeaks(rare, q.records.size(), top);
         std::vector<int64_t> leading;
-        for (const Peak &p : first) {
+        for (const Peak &p : firstPeaks) {
             if (leading.size() >= std::max(kLeadingTracks, static_cast<size_t>(top)))
                 break;
             if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
@@ -339,17 +362,20 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         }
         std::sort(leading.begin(), leading.end());
         const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
-        std::erase_if(votes, [&](const Vote &v) { return !isLeading(v.track); });
-        result.countedVotes = rare.size() + votes.size();
-        for (const Vote &v : rare)
-            if (isLeading(v.track))
-                votes.push_back(v);
+        std::vector<Vote> votes;
+        castVotes(votes, all, isLeading);
+        result.countedVotes = rare.size() + votes.size() -
+                              static_cast<size_t>(std::count_if(rare.begin(), rare.end(),
+                                                                [&](const Vote &v) { return isLeading(v.track); }));
         peaks = candidatePeaks(votes, q.records.size(), top);
-        for (const Peak &p : first)
+        for (const Peak &p : firstPeaks)
             if (!isLeading(p.track))
                 peaks.push_back(p);
         std::sort(peaks.begin(), peaks.end(), byScore);
     } else {
+        std::vector<Vote> votes;
+        votes.reserve(held);
+        castVotes(votes, all, all);
         peaks = candidatePeaks(votes, q.records.size(), top);
     }
     result.bestScore = peaks.front().score;
