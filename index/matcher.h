@@ -108,8 +108,10 @@ int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 // median follows the index's size, so no tuning per catalogue, and at least
 // half of the hashes are rare). Their votes alone pick the leading tracks
 // (kLeadingTracks in matcher.cpp); the common hashes' votes then count for
-// those tracks only, so the candidates are scored on every vote. The
-// threshold follows every vote the clip drew. Measured (docs/index.md): the
+// those tracks only, so the candidates are scored on every vote (rivals
+// beyond them, far below the answer, on rare votes only: they can move a
+// confidence in its last digits). The threshold follows every vote the
+// clip drew. Measured (docs/index.md): the
 // same answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
 inline constexpr double kCommonHashFactor = 4.0;
 

@@ -152,6 +152,47 @@ TEST_F(MatcherTest, AClipWithTooFewRecordsSaysSo)
     }
 }
 
+TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
+{
+    // Filler tracks full of a few of track 1's hashes make those hashes far
+    // more common than the rest: voting rare hashes first must give the
+    // answers of voting every hash, for clips of the track and for others.
+    std::vector<Landmark> own = collectLandmarks(tracks_[1]);
+    std::vector<uint32_t> hashes;
+    for (const Landmark &l : own)
+        hashes.push_back(l.hash);
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    for (uint32_t filler = 0; filler < 40; ++filler) {
+        std::vector<Landmark> records;
+        for (uint32_t frame = 0; frame < 1200; ++frame)
+            records.push_back({frame, hashes[(frame * 7 + filler) % (hashes.size() / 10)]});
+        store_->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
+    }
+    const std::vector<std::vector<int16_t>> clips = {
+        excerpt(1, 12.3, 10), testing::withNoise(excerpt(1, 4.7, 5), 0, 3), excerpt(0, 20.1, 10),
+        testing::syntheticMusic(99, 10, kRate)};
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const auto records = collectLandmarks(clips[i]);
+        const MatchResult all = matchLandmarks(*store_, records, {.top = 3, .commonHashFactor = 0}, kRate);
+        const MatchResult rareFirst = matchLandmarks(*store_, records, {.top = 3}, kRate);
+        EXPECT_EQ(all.countedVotes, all.votes);
+        if (i < 2) {
+            EXPECT_LT(rareFirst.countedVotes, rareFirst.votes / 2) << "clip " << i << ": the rule did not engage";
+        }
+        EXPECT_EQ(rareFirst.bestScore, all.bestScore) << "clip " << i;
+        ASSERT_EQ(rareFirst.matches.size(), all.matches.size()) << "clip " << i;
+        for (size_t k = 0; k < all.matches.size(); ++k) {
+            EXPECT_EQ(rareFirst.matches[k].track, all.matches[k].track) << "clip " << i;
+            EXPECT_EQ(rareFirst.matches[k].offsetFrames, all.matches[k].offsetFrames) << "clip " << i;
+            EXPECT_EQ(rareFirst.matches[k].score, all.matches[k].score) << "clip " << i;
+            // Rivals beyond the leading tracks are scored on rare votes only;
+            // they are far below the answer, so they barely move its share.
+            EXPECT_NEAR(rareFirst.matches[k].confidence, all.matches[k].confidence, 1e-6) << "clip " << i;
+        }
+    }
+}
+
 TEST(MatchThreshold, FollowsTheChanceVotesAndTheIndexSize)
 {
     // lambda = 3 votes / index frames; the reference: lambda 0.16 on 1.62 h.
