@@ -83,6 +83,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10, help="time per load level")
     ap.add_argument("--requests", type=int, default=10000, help="at most this many requests per load level")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--server-cpus", help="cores of the server, e.g. 0-9 (taskset); the clients get the others")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="sonmark-load-")
@@ -102,13 +103,17 @@ def main():
         bodies = [open(c, "rb").read() for c in clips]
 
         # The command line, one process for all clips: processor time per clip.
+        # The command line runs on the server's cores, so both are timed alike.
+        pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
         # Processor time of the whole process (all its threads) per clip, as
         # for the server below; start-up is spread over 100 clips.
-        before = os.times()
-        subprocess.run([args.tool, "identify", "--db", db, *clips * 5], check=True, capture_output=True)
-        after = os.times()
-        cli_ms = ((after.children_user - before.children_user) + (after.children_system - before.children_system)) \
-            / (len(clips) * 5) * 1e3
+        def cli_pass():
+            before = os.times()
+            subprocess.run([*pin, args.tool, "identify", "--db", db, *clips * 5], check=True, capture_output=True)
+            after = os.times()
+            return ((after.children_user - before.children_user) +
+                    (after.children_system - before.children_system)) / (len(clips) * 5) * 1e3
+        cli_ms = statistics.median(cli_pass() for _ in range(5))  # the machine may be shared: a median of 5
         # One process per clip, as a shell script would call it.
         t = time.perf_counter()
         for c in clips:
@@ -116,7 +121,10 @@ def main():
         per_process_ms = (time.perf_counter() - t) / len(clips) * 1e3
 
         log = open(os.path.join(work, "serve.log"), "w+")
-        server = subprocess.Popen([args.tool, "serve", "--db", db, "--listen", "127.0.0.1:0",
+        if args.server_cpus:
+            server_cores = _cpus(args.server_cpus)
+            os.sched_setaffinity(0, set(range(os.cpu_count())) - server_cores)
+        server = subprocess.Popen([*pin, args.tool, "serve", "--db", db, "--listen", "127.0.0.1:0",
                                    "--threads", str(args.threads), "--max-requests", "1000"], stderr=log)
         try:
             deadline = time.monotonic() + 10
@@ -127,8 +135,9 @@ def main():
             port = int(re.search(r"127\.0\.0\.1:(\d+)/", open(log.name).read()).group(1))
             load(port, bodies, 1, 1, 50)  # warm up: one store and handle per thread
             rss0 = rss_kib(server.pid)
-            cores = min(args.threads, os.cpu_count())
-            print(f"processor: {_cpu()}, {os.cpu_count()} cores, server threads {args.threads}")
+            cores = min(args.threads, len(server_cores) if args.server_cpus else os.cpu_count())
+            print(f"processor: {_cpu()}, {os.cpu_count()} cores, server threads {args.threads}"
+                  + (f" on cores {args.server_cpus}, clients on the others" if args.server_cpus else ""))
             print(f"CLI, one process for 100 clips: {cli_ms:.2f} ms processor time per 10 s clip "
                   f"(single-thread rate {1e3 / cli_ms:.0f} clips/s)")
             print(f"CLI, one process per clip: {per_process_ms:.1f} ms wall per clip")
@@ -158,6 +167,14 @@ def main():
             server.wait(timeout=30)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def _cpus(text):
+    cores = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cores.update(range(int(lo), int(hi or lo) + 1))
+    return cores
 
 
 def _cpu():
