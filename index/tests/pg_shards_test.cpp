@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "audio/wav_file.h"
@@ -37,6 +36,17 @@ Outcome sonmark(const std::vector<std::string>& args) {
 }
 
 std::string shardVariable(int n) { return "SONMARK_TEST_SHARD_" + std::to_string(n); }
+
+// A JSON line without its "track":ID fields.
+std::string withoutTrackIds(std::string text) {
+    const std::string key = ",\"track\":";
+    for (size_t at; (at = text.find(key)) != std::string::npos;) {
+        size_t end = at + key.size();
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        text.erase(at, end - at);
+    }
+    return text;
+}
 
 TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     if (!std::getenv("SONMARK_TEST_SHARD_1") || !PostgresTestDatabase().available())
@@ -76,7 +86,7 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     const auto answers = [&](const std::string& db) {
         identify[4] = db;
         Outcome o = sonmark(identify);
-        o.out = std::regex_replace(o.out, std::regex(R"(,"track":[0-9]+)"), "");
+        o.out = withoutTrackIds(o.out);
         return o;
     };
 
