@@ -45,31 +45,6 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS removed(track INTEGER PRIMARY KEY, segment INTEGER NOT NULL)",
 };
 
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *db) : db_(db) { sqliteExec(db_, "BEGIN IMMEDIATE"); }
-    ~Transaction()
-    {
-        if (done_)
-            return;
-        sqlite3_stmt *rollback = nullptr;
-        if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback, nullptr) == SQLITE_OK)
-            sqlite3_step(rollback);
-        sqlite3_finalize(rollback);
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    void commit()
-    {
-        sqliteExec(db_, "COMMIT");
-        done_ = true;
-    }
-
-private:
-    sqlite3 *db_;
-    bool done_ = false;
-};
-
 struct SegmentRow {
     int64_t id = 0;
     int64_t firstTrack = 0, lastTrack = 0;
@@ -222,7 +197,7 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
             sqliteExec(db_, "PRAGMA synchronous=FULL");
             // Again inside a write transaction: of several first writers,
             // one creates the tables, the others find them.
-            Transaction tx(db_);
+            SqliteTransaction tx(db_);
             checkOwnership(options.createAtRate, true);
             tx.commit();
         }
@@ -399,7 +374,7 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
     requireWritable();
     std::vector<AddResult> results;
     {
-        Transaction tx(db_);
+        SqliteTransaction tx(db_);
         stale_ = true;
         std::unordered_map<uint64_t, int64_t> inBatch;
         struct Added {
@@ -508,7 +483,7 @@ void SegmentStore::mergeTail()
 {
     std::vector<std::string> obsolete;
     {
-        Transaction tx(db_);
+        SqliteTransaction tx(db_);
         stale_ = true;
         for (;;) {
             const std::vector<SegmentRow> rows = segmentRows();
@@ -704,7 +679,7 @@ bool SegmentStore::removeTrack(int64_t id)
     requireWritable();
     std::vector<std::string> obsolete;
     {
-        Transaction tx(db_);
+        SqliteTransaction tx(db_);
         stale_ = true;
         SqliteStatement q(db_, "SELECT segment, records FROM tracks WHERE id = ?1");
         q.bind(1, id);
@@ -734,7 +709,7 @@ void SegmentStore::compact()
     requireWritable();
     std::vector<std::string> obsolete;
     {
-        Transaction tx(db_);
+        SqliteTransaction tx(db_);
         stale_ = true;
         removeOrphans();
         const std::vector<SegmentRow> rows = segmentRows();

@@ -110,4 +110,24 @@ void sqliteExec(sqlite3 *db, std::string_view sql)
     SqliteStatement(db, sql).run();
 }
 
+SqliteTransaction::SqliteTransaction(sqlite3 *db) : db_(db) { sqliteExec(db_, "BEGIN IMMEDIATE"); }
+
+SqliteTransaction::~SqliteTransaction()
+{
+    if (done_)
+        return;
+    // Must not throw from here: a failed rollback leaves SQLite to roll
+    // back when the connection closes.
+    sqlite3_stmt *rollback = nullptr;
+    if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback, nullptr) == SQLITE_OK)
+        sqlite3_step(rollback);
+    sqlite3_finalize(rollback);
+}
+
+void SqliteTransaction::commit()
+{
+    sqliteExec(db_, "COMMIT");
+    done_ = true;
+}
+
 } // namespace sonmark::index

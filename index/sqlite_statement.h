@@ -53,6 +53,21 @@ private:
 // Runs a statement that has no parameters and no results.
 void sqliteExec(sqlite3 *db, std::string_view sql);
 
+// A write transaction (BEGIN IMMEDIATE) that rolls back unless committed,
+// so a failed write leaves nothing half done.
+class SqliteTransaction {
+public:
+    explicit SqliteTransaction(sqlite3 *db);
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction &) = delete;
+    SqliteTransaction &operator=(const SqliteTransaction &) = delete;
+    void commit();
+
+private:
+    sqlite3 *db_;
+    bool done_ = false;
+};
+
 } // namespace sonmark::index
 
 #endif

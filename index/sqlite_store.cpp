@@ -35,34 +35,6 @@ constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS postings(bucket INTEGER PRIMARY KEY, data BLOB NOT NULL)",
 };
 
-// Rolls back unless committed; keeps a failed add from leaving half a track.
-class Transaction {
-public:
-    explicit Transaction(sqlite3 *db) : db_(db) { sqliteExec(db_, "BEGIN IMMEDIATE"); }
-    ~Transaction()
-    {
-        if (done_)
-            return;
-        // Must not throw from here: a failed rollback leaves SQLite to roll
-        // back when the connection closes.
-        sqlite3_stmt *rollback = nullptr;
-        if (sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback, nullptr) == SQLITE_OK)
-            sqlite3_step(rollback);
-        sqlite3_finalize(rollback);
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-    void commit()
-    {
-        sqliteExec(db_, "COMMIT");
-        done_ = true;
-    }
-
-private:
-    sqlite3 *db_;
-    bool done_ = false;
-};
-
 // A read transaction for a series of lookups; ends when it goes out of
 // scope (a read has nothing to roll back, so ending it never fails usefully).
 class ReadTransaction {
@@ -176,7 +148,7 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
             sqliteExec(db_, "PRAGMA synchronous=FULL");
             // Again inside a write transaction: of several first writers,
             // one creates the tables, the others find them.
-            Transaction tx(db_);
+            SqliteTransaction tx(db_);
             checkOwnership(options.createAtRate, true);
             tx.commit();
         }
@@ -304,7 +276,7 @@ void SqliteStore::corrupt(int64_t bucket) const
 
 AddResult SqliteStore::addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks)
 {
-    Transaction tx(db_);
+    SqliteTransaction tx(db_);
     if (auto existing = findContent(meta.contentHash)) {
         tx.commit();
         return {*existing, false};
@@ -421,7 +393,7 @@ std::optional<TrackInfo> SqliteStore::track(int64_t id)
 
 bool SqliteStore::removeTrack(int64_t id)
 {
-    Transaction tx(db_);
+    SqliteTransaction tx(db_);
     if (!track(id))
         return false;
     // Every bucket may hold entries of the track: rewrite those that do.
