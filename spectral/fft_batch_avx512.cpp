@@ -139,7 +139,11 @@ void batchWindowAvx512(const int16_t* const* frames, const double* window, int32
 
 // The powers of channel entries 8m .. 8m + 7 of every frame. Entry i of
 // channel c is bin 2i + c, which the stages leave at c * 1024 + 2 * rev9(i)
-// = c * 1024 + 2 * rev6(m) + 128 * rev3(i - 8m). The squares are exact in
+// = c * 1024 + 2 * rev6(m) + 128 * rev3(i - 8m). The loop goes by p =
+// rev6(m), so that the lines read follow each other in eight streams 128
+// bytes apart, which the prefetcher sees (in the order of m they jump
+// around and cost nearly twice as much); the rows take whole lines in any
+// order. The squares are exact in
 // 64 bits, their sum below 2^52; set into the mantissa of 2^22 (last bit
 // worth 2^-30) it gives 2^22 + sum * 2^-30 exactly, and subtracting 2^22
 // leaves the power. Even frames come from the even lanes, odd frames from
@@ -153,8 +157,9 @@ void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even
     };
     for (int c = 0; c < 2; ++c) {
         double* const* out = c == 0 ? even : odd;
-        for (int m = 0; m < 64; ++m) {
-            const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
+        for (int p = 0; p < 64; ++p) {
+            const int m = lanes::reverseBits(p, 6);
+            const int32_t base = c * 1024 + 2 * p;
             __m512d evenFrames[8], oddFrames[8];
 #pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) {
