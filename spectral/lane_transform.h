@@ -249,7 +249,9 @@ struct LaneTransform {
             pair<kReal>(re, im, i0);
         } else if constexpr (L == 4 && !kReal) {
             registerBlock4(re, im, i0);
-        } else if constexpr (L == 8 && !kReal) {
+        } else if constexpr (L == 8 && !kReal && W == 16) {
+            // (16 values and their temporaries need more than the 16
+            // registers of AVX2, whose spills cost more than they save.)
             registerBlock8(plan, re, im, i0);
         } else if constexpr (L >= 4) {
             constexpr int32_t kQuarter = L / 4;
