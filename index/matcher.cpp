@@ -246,6 +246,21 @@ public:
 
     size_t size() const { return packed_ ? keys_.size() : wide_.size(); }
 
+    // Empties the set; gives its memory back when it is large, else keeps
+    // it for the next query of the thread.
+    void release()
+    {
+        constexpr size_t kKeptKeys = size_t{1} << 22;  // 32 MB
+        keys_.clear();
+        scratch_.clear();
+        wide_.clear();
+        if (keys_.capacity() > kKeptKeys || scratch_.capacity() > kKeptKeys) {
+            keys_ = {};
+            scratch_ = {};
+        }
+        wide_ = {};
+    }
+
     std::vector<Peak> peaks(size_t queryRecords, int top, size_t keep) const
     {
         if (size() == 0)
@@ -422,7 +437,26 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     const size_t keep = std::max({kRivalsWeighed, static_cast<size_t>(top), kMaxAlternatives + 1});
     // Every vote of the postings fetched: a posting and each query record
     // of its hash.
-    PostingRuns fetched;
+    // The working space of one thread's queries: a 10 s clip against 1 000 h
+    // makes over half a million votes, and fresh pages for them every query
+    // cost more than reusing them.
+    struct Scratch {
+        PostingRuns fetched;
+        VoteSet first, second;
+    };
+    static thread_local Scratch scratch;
+    struct Release {
+        ~Release()
+        {
+            scratch.fetched.clear();
+            if (scratch.fetched.postings.capacity() > (size_t{1} << 22))
+                scratch.fetched = {};
+            scratch.first.release();
+            scratch.second.release();
+        }
+    } release;
+    PostingRuns &fetched = scratch.fetched;
+    fetched.clear();
     const auto votesOf = [&](auto &&push) {
         size_t first = 0;
         for (const PostingRuns::Run &r : fetched.runs) {
@@ -446,7 +480,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         // common hashes' votes then count for those tracks only, and are
         // the only ones of those hashes read.
         lookup->fetch(rare, {}, fetched);
-        VoteSet rareVotes;
+        VoteSet &rareVotes = scratch.first;
         rareVotes.build(votesOf);
         const size_t leadingCount = std::max(kLeadingTracks, static_cast<size_t>(top));
         // Enough of the first peaks to name the leading tracks (the tracks
@@ -468,7 +502,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         fetched.clear();
         lookup->fetch(common, leading, fetched);
         size_t rareOfLeading = 0;
-        VoteSet leadingVotes;
+        VoteSet &leadingVotes = scratch.second;
         leadingVotes.build(
             [&](auto &&push) {
                 rareOfLeading = 0;
@@ -488,7 +522,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             if (postingsOf[i] > 0)
                 every.push_back(i);
         lookup->fetch(every, {}, fetched);
-        VoteSet votes;
+        VoteSet &votes = scratch.first;
         votes.build(votesOf);
         peaks = votes.peaks(q.records.size(), top, keep);
     }
