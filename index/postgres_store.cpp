@@ -176,6 +176,9 @@ private:
     // Rows not yet inserted into the shards: array literals of their buckets
     // and of their entries in hex.
     std::string pendingBuckets_, pendingEntries_;
+    // A statement summing the shards' sizes; empty for one server, or
+    // shards set up without their size views.
+    std::string shardSizes_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -209,6 +212,17 @@ void PostgresStore::findShards()
                                 " WHERE i.inhparent = 'sonmark_postings'::regclass ORDER BY s.srvname");
     for (int i = 0; i < r.rows(); ++i)
         shards_.emplace_back(r.text(i, 0), r.text(i, 1));
+    if (shards_.empty())
+        return;
+    // Each shard's size, a foreign table of its view (scripts/pg_shards.sh).
+    const PgResult sizes = db_.exec("SELECT format('%I', c.relname) FROM pg_foreign_table f"
+                                    " JOIN pg_class c ON c.oid = f.ftrelid"
+                                    " WHERE 'table_name=sonmark_shard_size' = ANY(f.ftoptions) ORDER BY 1");
+    for (int i = 0; i < sizes.rows(); ++i)
+        shardSizes_ += (shardSizes_.empty() ? "SELECT coalesce(sum(bytes), 0) FROM (" : " UNION ALL ") +
+                       ("SELECT bytes FROM " + sizes.text(i, 0));
+    if (!shardSizes_.empty())
+        shardSizes_ += ") AS shards";
 }
 
 template <typename F>
@@ -345,8 +359,8 @@ void PostgresStore::prepareStatements()
     db_.prepare("sweep", "DELETE FROM sonmark_postings WHERE batch <> ALL($1::bigint[])");
     db_.prepare("sum_tracks",
                 "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM sonmark_tracks");
-    // A partitioned table's size is its partitions' (of which foreign ones
-    // count nothing here: their servers hold them).
+    // A partitioned table's size is its partitions' (foreign ones count
+    // nothing here: stats() asks their shards).
     db_.prepare("size", "SELECT (SELECT coalesce(sum(pg_total_relation_size(relid)),"
                         " pg_total_relation_size('sonmark_postings')) FROM pg_partition_tree('sonmark_postings'))"
                         " + pg_total_relation_size('sonmark_tracks') + pg_total_relation_size('sonmark_meta')"
@@ -734,6 +748,18 @@ StoreStats PostgresStore::stats()
     s.seconds = sum.real(0, 1);
     s.records = sum.integer(0, 2);
     s.bytes = db_.run("size", {}).integer(0, 0);
+    if (!shardSizes_.empty()) {
+        // Every caller wants the tracks; the size only `index stats`: a
+        // shard down must not fail a query before its lookups say so.
+        try {
+            s.bytes += namingShards([&] { return db_.exec(shardSizes_).integer(0, 0); });
+        } catch (const StoreError &e) {
+            if (!db_.usable())
+                throw;
+            s.bytes = -1;
+            s.sizeUnknown = e.what();
+        }
+    }
     return s;
 }
 
