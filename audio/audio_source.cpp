@@ -41,4 +41,19 @@ std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash, cons
     return module->openSource(pathOrDash, options.rate);
 }
 
+std::unique_ptr<AudioSource> openAudioSource(std::span<const unsigned char> bytes, const std::string& name,
+                                             const AudioSourceOptions& options) {
+    if (bytes.empty()) throw AudioSourceError(name, "empty file");
+    if (options.raw) return openRawPcmSource(bytes, name);
+    if (options.rate <= 0) throw AudioSourceError(name, "no output sample rate given");
+    if (const auto wav = probePlainWav(bytes)) return openPlainWavSource(bytes, name, *wav, options.rate);
+    const FfmpegModule* module = nullptr;
+    try {
+        module = &ffmpegModule();
+    } catch (const std::runtime_error& e) {
+        throw AudioSourceError(name, e.what());
+    }
+    return module->openMemorySource(bytes, name, options.rate);
+}
+
 }  // namespace sonmark::audio

@@ -67,6 +67,13 @@ public:
 std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash,
                                              const AudioSourceOptions& options);
 
+// The same for the bytes of a file held in memory (an upload), read in place:
+// they must outlive the source. Gives what the file with these bytes gives,
+// except that the format is judged by the content alone; `name` stands for
+// the file in errors.
+std::unique_ptr<AudioSource> openAudioSource(std::span<const unsigned char> bytes, const std::string& name,
+                                             const AudioSourceOptions& options);
+
 // Keeps the decoding libraries from printing on standard error: their
 // faults reach the caller as AudioSourceError instead.
 void silenceDecoderLog();

@@ -116,7 +116,10 @@ struct InputShape {
 
 class FfmpegAudioSource final : public AudioSource {
 public:
-    FfmpegAudioSource(std::string path, int rate) : path_(std::move(path)), rate_(rate) {
+    // url: what FFmpeg's probes may judge by besides the content (a file's
+    // name and its extension); none for bytes in memory.
+    FfmpegAudioSource(std::string path, std::string url, std::unique_ptr<InputBytes> input, int rate)
+        : path_(std::move(path)), url_(std::move(url)), rate_(rate), input_(std::move(input)) {
         open();
     }
 
@@ -151,7 +154,6 @@ private:
     [[noreturn]] void fail(const std::string& reason) const { throw AudioSourceError(path_, reason); }
 
     void open() {
-        input_ = std::make_unique<InputBytes>(path_);
         auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
         if (buffer == nullptr) throw std::bad_alloc();
         io_.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, input_.get(), readInput, nullptr,
@@ -162,7 +164,7 @@ private:
         }
         // The format is probed first so that a failure to open can name it.
         const AVInputFormat* probed = nullptr;
-        const int score = av_probe_input_buffer2(io_.get(), &probed, path_.c_str(), nullptr, 0, 0);
+        const int score = av_probe_input_buffer2(io_.get(), &probed, url_.c_str(), nullptr, 0, 0);
         if (score < 0 || probed == nullptr)
             fail(input_->bytesRead() == 0 ? "empty: there is no data to read"
                                           : "not a media format FFmpeg knows, or damaged");
@@ -174,7 +176,7 @@ private:
         if (format == nullptr) throw std::bad_alloc();
         format->pb = io_.get();
         // On failure avformat_open_input frees the context (not the I/O).
-        if (const int r = avformat_open_input(&format, path_.c_str(), probed, nullptr); r < 0)
+        if (const int r = avformat_open_input(&format, url_.c_str(), probed, nullptr); r < 0)
             fail(openFailure(withInputBytes(), r, errorText(r)));
         format_.reset(format);
         // A WAV header declares its stream, yet FFmpeg passes the PCM data
@@ -412,6 +414,7 @@ private:
     }
 
     std::string path_;
+    std::string url_;
     int rate_;
     AudioMetadata metadata_;
     // Declared in this order so that FFmpeg lets go of the input first.
@@ -441,7 +444,12 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioSource> openFfmpegAudioSource(const std::string& pathOrDash, int rate) {
-    return std::make_unique<FfmpegAudioSource>(pathOrDash, rate);
+    return std::make_unique<FfmpegAudioSource>(pathOrDash, pathOrDash, std::make_unique<InputBytes>(pathOrDash), rate);
+}
+
+std::unique_ptr<AudioSource> openFfmpegMemorySource(std::span<const unsigned char> bytes, const std::string& name,
+                                                    int rate) {
+    return std::make_unique<FfmpegAudioSource>(name, "", std::make_unique<InputBytes>(bytes), rate);
 }
 
 void silenceFfmpegLog() { av_log_set_level(AV_LOG_QUIET); }

@@ -15,6 +15,8 @@ namespace sonmark::audio {
 
 struct FfmpegModule {
     std::unique_ptr<AudioSource> (*openSource)(const std::string& pathOrDash, int rate);
+    std::unique_ptr<AudioSource> (*openMemorySource)(std::span<const unsigned char> bytes, const std::string& name,
+                                                     int rate);
     void (*silenceLog)();
 };
 

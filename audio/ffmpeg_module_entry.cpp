@@ -4,6 +4,6 @@
 
 extern "C" __attribute__((visibility("default"))) const sonmark::audio::FfmpegModule* sonmark_ffmpeg_module() {
     using namespace sonmark::audio;
-    static const FfmpegModule module{&openFfmpegAudioSource, &silenceFfmpegLog};
+    static const FfmpegModule module{&openFfmpegAudioSource, &openFfmpegMemorySource, &silenceFfmpegLog};
     return &module;
 }

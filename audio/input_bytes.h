@@ -3,7 +3,8 @@
 // to back, and what has been read is gone. FFmpeg reads through this class,
 // and the checks FFmpeg does not make look at the same bytes as they pass:
 // the start of the input and its last bytes. Nothing opens the input a
-// second time, so a pipe loses nothing.
+// second time, so a pipe loses nothing. An input may also be bytes already
+// in memory (an upload): it seeks and has a size as a regular file does.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,8 @@ public:
 
     // "-" is standard input (not closed afterwards). Throws AudioSourceError.
     explicit InputBytes(const std::string& pathOrDash);
+    // Bytes in memory, which must outlive this object; read in place.
+    explicit InputBytes(std::span<const unsigned char> memory);
     ~InputBytes();
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
@@ -41,7 +44,7 @@ public:
     uint64_t bytesRead() const { return bytesRead_; }
 
     // The first kKeptBytes bytes of the input, as far as they have been read.
-    std::span<const unsigned char> head() const { return head_; }
+    std::span<const unsigned char> head() const;
 
     // The last kKeptBytes bytes of the input once a read has reached its end
     // (of a file read in order up to there); empty until then.
@@ -57,6 +60,9 @@ private:
     void keep(const unsigned char* bytes, size_t count);
 
     std::string path_;
+    std::optional<std::span<const unsigned char>> memory_;
+    uint64_t runStart_ = 0;  // in memory: where the run of positions ending at windowEnd_ began
+    size_t headBytes_ = 0;   // in memory: the bytes of head()
     int fd_ = -1;
     bool ownsFd_ = false;
     std::optional<uint64_t> size_;

@@ -27,7 +27,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-bool readAt(std::FILE* file, uint64_t offset, void* into, size_t bytes) {
+bool readFileAt(std::FILE* file, uint64_t offset, void* into, size_t bytes) {
     return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(into, 1, bytes, file) == bytes;
 }
 
@@ -112,39 +112,34 @@ bool mightHoldCompressedAudio(const std::vector<unsigned char>& d) {
 
 // The start of the data as FFmpeg's checks see it (64 KiB for S/PDIF, 16
 // KiB for the probes, with a margin).
-bool mayBeOtherThanPcm(std::FILE* file, const PlainWav& wav) {
+template <class ReadAt>
+bool mayBeOtherThanPcm(const ReadAt& readAt, const PlainWav& wav) {
     constexpr size_t kLooked = (size_t{1} << 16) + 8;
     std::vector<unsigned char> head(static_cast<size_t>(std::min<uint64_t>(wav.dataBytes, kLooked)));
-    if (!readAt(file, wav.dataOffset, head.data(), head.size())) return true;
+    if (!readAt(wav.dataOffset, head.data(), head.size())) return true;
     if (carriesSpdifBurst(head)) return true;
     head.resize(std::min<size_t>(head.size(), 20 << 10));
     return mightHoldCompressedAudio(head);
 }
 
-}  // namespace
-
-std::optional<PlainWav> probePlainWav(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    const uintmax_t fileSize = std::filesystem::file_size(path, ec);
-    if (ec || fileSize < 44 || fileSize > uint64_t{UINT32_MAX} + 8) return std::nullopt;
-    const File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::nullopt;
-
+// The layout of a file of fileSize bytes, read through readAt(offset, into, bytes).
+template <class ReadAt>
+std::optional<PlainWav> probe(uint64_t fileSize, const ReadAt& readAt) {
+    if (fileSize < 44 || fileSize > uint64_t{UINT32_MAX} + 8) return std::nullopt;
     unsigned char riff[12];
-    if (!readAt(file.get(), 0, riff, sizeof riff)) return std::nullopt;
+    if (!readAt(0, riff, sizeof riff)) return std::nullopt;
     if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return std::nullopt;
     if (uint64_t{le32(riff + 4)} + 8 != fileSize) return std::nullopt;  // cut, padded or streamed
 
     // Another reader claims a WAV header with this byte at 256.
     unsigned char mark = 0;
-    if (fileSize > 256 && (!readAt(file.get(), 256, &mark, 1) || mark == 0x84)) return std::nullopt;
+    if (fileSize > 256 && (!readAt(256, &mark, 1) || mark == 0x84)) return std::nullopt;
 
     PlainWav wav;
     bool haveFormat = false, haveData = false;
     for (uint64_t at = 12; at < fileSize;) {
         unsigned char header[8];
-        if (fileSize - at < 8 || !readAt(file.get(), at, header, sizeof header)) return std::nullopt;
+        if (fileSize - at < 8 || !readAt(at, header, sizeof header)) return std::nullopt;
         const uint64_t size = le32(header + 4);
         const uint64_t body = at + 8;
         const uint64_t next = body + size + (size & 1);
@@ -152,7 +147,7 @@ std::optional<PlainWav> probePlainWav(const std::string& path) {
         if (std::memcmp(header, "fmt ", 4) == 0) {
             if (haveFormat || (size != 16 && size != 18)) return std::nullopt;
             unsigned char f[18] = {};
-            if (!readAt(file.get(), body, f, static_cast<size_t>(size))) return std::nullopt;
+            if (!readAt(body, f, static_cast<size_t>(size))) return std::nullopt;
             const int tag = le16(f), channels = le16(f + 2), bits = le16(f + 14), blockAlign = le16(f + 12);
             const uint32_t rate = le32(f + 4), byteRate = le32(f + 8);
             if (tag != 1 || bits != 16 || (channels != 1 && channels != 2) || blockAlign != 2 * channels ||
@@ -170,15 +165,37 @@ std::optional<PlainWav> probePlainWav(const std::string& path) {
             haveData = true;
         } else if (std::memcmp(header, "LIST", 4) == 0) {
             std::vector<unsigned char> list(static_cast<size_t>(size));
-            if (size < 4 || !readAt(file.get(), body, list.data(), list.size())) return std::nullopt;
+            if (size < 4 || !readAt(body, list.data(), list.size())) return std::nullopt;
             if (std::memcmp(list.data(), "INFO", 4) != 0 || !readInfo(list, wav)) return std::nullopt;
         } else if (!isPadding(header)) {
             return std::nullopt;
         }
         at = next;
     }
-    if (!haveData || mayBeOtherThanPcm(file.get(), wav)) return std::nullopt;
+    if (!haveData || mayBeOtherThanPcm(readAt, wav)) return std::nullopt;
     return wav;
+}
+
+}  // namespace
+
+std::optional<PlainWav> probePlainWav(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const uintmax_t fileSize = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::nullopt;
+    return probe(fileSize, [&](uint64_t offset, void* into, size_t bytes) {
+        return readFileAt(file.get(), offset, into, bytes);
+    });
+}
+
+std::optional<PlainWav> probePlainWav(std::span<const unsigned char> bytes) {
+    return probe(bytes.size(), [&](uint64_t offset, void* into, size_t count) {
+        if (offset > bytes.size() || count > bytes.size() - offset) return false;
+        std::memcpy(into, bytes.data() + offset, count);
+        return true;
+    });
 }
 
 }  // namespace sonmark::audio

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace sonmark::audio {
@@ -31,6 +32,9 @@ struct PlainWav {
 // The layout of path when it is such a file; nothing otherwise, or when it
 // cannot be read (FFmpeg then says why).
 std::optional<PlainWav> probePlainWav(const std::string& path);
+
+// The same for a file's bytes in memory.
+std::optional<PlainWav> probePlainWav(std::span<const unsigned char> bytes);
 
 // FFmpeg's WAV reader hands its decoder packets of this many bytes (the
 // last one shorter); the resampler is fed in the same steps.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "resample_module.h"
@@ -14,7 +15,9 @@ namespace {
 
 class PlainWavSource final : public AudioSource {
 public:
-    PlainWavSource(std::string path, const PlainWav& wav, int rate)
+    // From the file at path, or from `memory` (the file's bytes) when given.
+    PlainWavSource(std::string path, std::optional<std::span<const unsigned char>> memory, const PlainWav& wav,
+                   int rate)
         : path_(std::move(path)), rate_(rate), channels_(wav.channels), left_(wav.dataBytes) {
         metadata_.formatName = "wav";
         metadata_.codecName = "pcm_s16le";
@@ -34,6 +37,10 @@ public:
                 throw AudioSourceError(path_, e.what());
             }
         }
+        if (memory) {
+            memory_ = memory->subspan(static_cast<size_t>(wav.dataOffset), static_cast<size_t>(wav.dataBytes));
+            return;
+        }
         file_ = std::fopen(path_.c_str(), "rb");
         if (file_ == nullptr) throw AudioSourceError(path_, std::strerror(errno));
         if (std::fseek(file_, static_cast<long>(wav.dataOffset), SEEK_SET) != 0) {
@@ -41,7 +48,9 @@ public:
             throw AudioSourceError(path_, std::string("cannot seek to the samples: ") + std::strerror(errno));
         }
     }
-    ~PlainWavSource() override { std::fclose(file_); }
+    ~PlainWavSource() override {
+        if (file_ != nullptr) std::fclose(file_);
+    }
     PlainWavSource(const PlainWavSource&) = delete;
     PlainWavSource& operator=(const PlainWavSource&) = delete;
 
@@ -89,17 +98,23 @@ private:
             return false;
         }
         const auto bytes = static_cast<size_t>(std::min(left_, kWavPacketBytes));
-        bytes_.resize(bytes);
-        if (std::fread(bytes_.data(), 1, bytes, file_) != bytes) {
-            left_ = 0;
-            drained_ = true;
-            throw AudioSourceError(path_, std::string("read error: ") +
-                                              (std::ferror(file_) ? std::strerror(errno) : "the file got shorter"));
+        const unsigned char* packet = nullptr;
+        if (memory_) {
+            packet = memory_->data() + (memory_->size() - left_);
+        } else {
+            bytes_.resize(bytes);
+            if (std::fread(bytes_.data(), 1, bytes, file_) != bytes) {
+                left_ = 0;
+                drained_ = true;
+                throw AudioSourceError(path_, std::string("read error: ") +
+                                                  (std::ferror(file_) ? std::strerror(errno) : "the file got shorter"));
+            }
+            packet = bytes_.data();
         }
         left_ -= bytes;
         frames_.resize(bytes / 2);
         for (size_t k = 0; k < frames_.size(); ++k)
-            frames_[k] = static_cast<int16_t>(static_cast<uint16_t>(bytes_[2 * k] | bytes_[2 * k + 1] << 8));
+            frames_[k] = static_cast<int16_t>(static_cast<uint16_t>(packet[2 * k] | packet[2 * k + 1] << 8));
         if (!converter_) {
             pending_.swap(frames_);
         } else {
@@ -124,6 +139,7 @@ private:
     int channels_;
     uint64_t left_;  // data bytes not yet read
     std::FILE* file_ = nullptr;
+    std::optional<std::span<const unsigned char>> memory_;  // the samples' bytes, when read from memory
     std::unique_ptr<MonoConverter> converter_;  // none: mono at the output rate
     bool drained_ = false;
     std::vector<unsigned char> bytes_;
@@ -137,7 +153,12 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioSource> openPlainWavSource(const std::string& path, const PlainWav& wav, int rate) {
-    return std::make_unique<PlainWavSource>(path, wav, rate);
+    return std::make_unique<PlainWavSource>(path, std::nullopt, wav, rate);
+}
+
+std::unique_ptr<AudioSource> openPlainWavSource(std::span<const unsigned char> bytes, const std::string& name,
+                                                const PlainWav& wav, int rate) {
+    return std::make_unique<PlainWavSource>(name, bytes, wav, rate);
 }
 
 }  // namespace sonmark::audio

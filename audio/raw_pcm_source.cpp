@@ -76,6 +76,13 @@ private:
 
 }  // namespace
 
+std::unique_ptr<AudioSource> openRawPcmSource(std::span<const unsigned char> bytes, const std::string& name) {
+    // Read mode never writes to the buffer.
+    std::FILE* file = fmemopen(const_cast<unsigned char*>(bytes.data()), bytes.size(), "rb");
+    if (file == nullptr) throw AudioSourceError(name, std::strerror(errno));
+    return std::make_unique<RawPcmSource>(name, file, true);
+}
+
 std::unique_ptr<AudioSource> openRawPcmSource(const std::string& pathOrDash) {
     if (pathOrDash == "-") return std::make_unique<RawPcmSource>(pathOrDash, stdin, false);
     std::FILE* file = std::fopen(pathOrDash.c_str(), "rb");

@@ -1,8 +1,5 @@
 #include "identification_service.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,47 +37,10 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 HttpResponse json(int status, const nlohmann::json& j) { return {status, "application/json", dump(j), {}}; }
 
-// A request's body as a file that the decoder can open by name, seekable
-// (some containers need that), in memory only. One per thread, rewritten in
-// place for each request: its pages are kept rather than given back and
-// taken again.
-class MemoryFile {
-public:
-    MemoryFile() {
-        fd_ = memfd_create("sonmark-upload", MFD_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-    }
-    ~MemoryFile() { ::close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-
-    void assign(std::string_view bytes) {
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-            done += static_cast<size_t>(n);
-        }
-        if (::ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0)
-            throw std::runtime_error(std::string("cannot hold the upload: ") + std::strerror(errno));
-    }
-
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-    // The calling thread's file; a thread serves one request at a time.
-    static MemoryFile& ofThisThread() {
-        thread_local MemoryFile file;
-        return file;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Raw samples at `rate` become a WAV file, so that the decoder resamples
 // them to the index's rate exactly as it does every other upload.
-std::string wavFromRaw(std::string_view raw, int rate) {
-    std::string wav(44, '\0');
+void wavFromRaw(std::string_view raw, int rate, std::string& wav) {
+    wav.assign(44, '\0');
     const auto put32 = [&](size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     };
@@ -101,8 +61,40 @@ std::string wavFromRaw(std::string_view raw, int rate) {
     std::memcpy(wav.data() + 36, "data", 4);
     put32(40, static_cast<uint32_t>(raw.size()));
     wav.append(raw);
-    return wav;
 }
+
+// Buffers of the size of an upload, kept by each thread between its requests
+// (a thread serves one at a time), so that a query allocates none of them
+// afresh; one grown past kKeptBytes by a long upload is given back after it.
+class ThreadScratch {
+public:
+    static constexpr size_t kKeptBytes = 8u << 20;
+
+    ThreadScratch() : buffers_(mine()) {
+        buffers_.samples.clear();
+        buffers_.wav.clear();
+    }
+    ~ThreadScratch() {
+        if (buffers_.samples.capacity() * sizeof(int16_t) > kKeptBytes) buffers_.samples = {};
+        if (buffers_.wav.capacity() > kKeptBytes) buffers_.wav = std::string();
+    }
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+    std::vector<int16_t>& samples() { return buffers_.samples; }
+    std::string& wav() { return buffers_.wav; }
+
+private:
+    struct Buffers {
+        std::vector<int16_t> samples;  // decoded
+        std::string wav;               // raw samples given a WAV header
+    };
+    static Buffers& mine() {
+        thread_local Buffers buffers;
+        return buffers;
+    }
+    Buffers& buffers_;
+};
 
 // Query values: absent gives the fallback; a value that does not parse or
 // lies outside the range throws BadRequest.
@@ -204,7 +196,7 @@ private:
 // The decoded samples of an upload at the index's rate, or the answer that
 // refuses it.
 struct Upload {
-    std::vector<int16_t> samples;
+    std::span<const int16_t> samples;  // in the request's ThreadScratch
     std::string name;
     bool cut = false;  // the upload went on past what was decoded
     std::optional<HttpResponse> refusal;
@@ -272,14 +264,13 @@ struct IdentificationService::Impl {
     // limitSeconds: how much of the upload is decoded. A clip to identify is
     // cut there, as `sonmark identify --clip-seconds` cuts it (cut = true); a
     // track to add that is longer is refused.
-    Upload decode(const HttpRequest& r, double limitSeconds, bool cut) const {
+    Upload decode(const HttpRequest& r, double limitSeconds, bool cut, ThreadScratch& scratch) const {
         Upload upload;
         upload.name = textParameter(r, "name", "upload");
         if (r.body.empty()) {
             upload.refusal = errorResponse(400, "the body is empty: send an audio file");
             return upload;
         }
-        std::string wav;
         std::string_view bytes(r.body);
         if (flagParameter(r, "raw")) {
             const int rawRate = static_cast<int>(integerParameter(r, "rate", rate, 1000, 384000));
@@ -291,29 +282,34 @@ struct IdentificationService::Impl {
                 upload.refusal = tooLong(limitSeconds);
                 return upload;
             }
-            wav = wavFromRaw(r.body, rawRate);
-            bytes = wav;
+            wavFromRaw(r.body, rawRate, scratch.wav());
+            bytes = scratch.wav();
         }
-        MemoryFile& file = MemoryFile::ofThisThread();
-        file.assign(bytes);
+        std::vector<int16_t>& samples = scratch.samples();
         bool opened = false;
         try {
-            const auto source = audio::openAudioSource(file.path(), {.rate = rate});
+            // Decoded where it lies: the body is not copied to be read.
+            const auto source = audio::openAudioSource(
+                std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), upload.name,
+                {.rate = rate});
             opened = true;
             const size_t limit = static_cast<size_t>(limitSeconds * rate);
-            std::vector<int16_t> block(1 << 15);
-            while (const size_t n = source->read(block)) {
-                if (upload.samples.size() + n > limit) {
+            constexpr size_t kStep = size_t{1} << 15;
+            for (;;) {
+                const size_t had = samples.size();
+                samples.resize(had + kStep);
+                const size_t n = source->read(std::span(samples.data() + had, kStep));
+                samples.resize(had + n);
+                if (n == 0) break;
+                if (samples.size() > limit) {
                     if (!cut) {
                         upload.refusal = tooLong(limitSeconds);
                         return upload;
                     }
-                    upload.samples.insert(upload.samples.end(), block.begin(),
-                                          block.begin() + static_cast<long>(limit - upload.samples.size()));
+                    samples.resize(limit);
                     upload.cut = true;
                     break;
                 }
-                upload.samples.insert(upload.samples.end(), block.begin(), block.begin() + static_cast<long>(n));
             }
         } catch (const audio::AudioSourceError& e) {
             // The same object `identify --format json` prints for a clip it
@@ -322,7 +318,8 @@ struct IdentificationService::Impl {
             upload.refusal = json(opened ? 422 : 415, {{"clip", upload.name}, {"error", e.reason()}});
             return upload;
         }
-        if (upload.samples.empty())
+        upload.samples = samples;
+        if (samples.empty())
             upload.refusal = json(422, {{"clip", upload.name}, {"error", "the body holds no audio samples"}});
         return upload;
     }
@@ -344,7 +341,8 @@ struct IdentificationService::Impl {
                                        .speedSearch = flagParameter(r, "speed_search")};
         identify.clipSeconds = clipSeconds(r);
         auto lease = pool.borrow();
-        Upload upload = decode(r, identify.clipSeconds, true);
+        ThreadScratch scratch;
+        Upload upload = decode(r, identify.clipSeconds, true, scratch);
         if (upload.refusal) return *upload.refusal;
         try {
             identify.indexSeconds = indexSize.seconds(*lease->store);
@@ -371,7 +369,8 @@ struct IdentificationService::Impl {
         const int width = static_cast<int>(integerParameter(r, "width", 1200, 200, 4000));
         const int height = static_cast<int>(integerParameter(r, "height", 900, 200, 4000));
         auto lease = pool.borrow();
-        Upload upload = decode(r, clipSeconds(r), true);
+        ThreadScratch scratch;
+        Upload upload = decode(r, clipSeconds(r), true, scratch);
         if (upload.refusal) return *upload.refusal;
         plot::MatchView view;
         view.clipName = upload.name;
@@ -404,7 +403,8 @@ struct IdentificationService::Impl {
         if (onDuplicate != "report" && onDuplicate != "skip" && onDuplicate != "add")
             throw BadRequest("on_duplicate must be report, skip or add");
         auto lease = writers.borrow();
-        Upload upload = decode(r, options.maxTrackSeconds, false);
+        ThreadScratch scratch;
+        Upload upload = decode(r, options.maxTrackSeconds, false, scratch);
         if (upload.refusal) return *upload.refusal;
         const std::string title = textParameter(r, "title", "");
         // An upload has no file name of its own: the client names it, or the title does.

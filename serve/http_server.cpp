@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kStreamPiece = 64 * 1024;
+// A connection keeps its body buffer for the next request up to this size;
+// a larger one is given back after its request.
+constexpr size_t kKeptBodyBytes = 4u << 20;
 
 std::string percentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
@@ -226,6 +229,7 @@ private:
         }
         if (route.streamed) return startStream(route.streamed);
         buffered_ = std::move(route.buffered);
+        if (!h.chunked()) return readDeclaredBody(request_.contentLength.value_or(0));
         bodyParser_.emplace(std::move(*headerParser_));
         bodyParser_->body_limit(server_.options.maxBodyBytes);
         // Room for large reads: a body then arrives in a few reads of up
@@ -234,6 +238,37 @@ private:
         arm(server_.options.requestTimeout);
         http::async_read(socket_, buffer_, *bodyParser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+    }
+
+    // A body of declared length goes straight from the socket into one
+    // buffer of that size, kept for the connection's next requests: no copy
+    // through the parser, no growth. (Chunked bodies go through the parser.)
+    void readDeclaredBody(uint64_t length) {
+        const auto size = static_cast<size_t>(length);
+        if (body_.size() < size) {
+            body_ = std::vector<char>();  // given back before the larger one is taken
+            body_.resize(size);
+        }
+        const size_t early = std::min(size, buffer_.size());  // arrived with the header
+        asio::buffer_copy(asio::buffer(body_.data(), early), buffer_.data());
+        buffer_.consume(early);
+        bodyLength_ = size;
+        if (early == size) return onDeclaredBody({});
+        arm(server_.options.requestTimeout);
+        asio::async_read(socket_, asio::buffer(body_.data() + early, size - early),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->disarm();
+                             self->onDeclaredBody(ec);
+                         });
+    }
+
+    void onDeclaredBody(beast::error_code ec) {
+        if (ec) {
+            if (timedOut_) return answerAndClose(request_.method, request_.path, errorResponse(408, "the request body did not arrive in time"));
+            return close();  // the client went away part-way: nobody to answer
+        }
+        request_.body = std::string_view(body_.data(), bodyLength_);
+        respondBuffered();
     }
 
     void onBody(beast::error_code ec) {
@@ -247,14 +282,22 @@ private:
             if (ec == asio::error::operation_aborted) return close();
             return answerAndClose(request_.method, request_.path, errorResponse(400, "malformed request body: " + ec.message()));
         }
-        request_.body = std::move(bodyParser_->get().body());
+        chunkedBody_ = std::move(bodyParser_->get().body());
         bodyParser_.reset();
+        request_.body = chunkedBody_;
+        respondBuffered();
+    }
+
+    void respondBuffered() {
         HttpResponse response;
         try {
             response = buffered_(request_);
         } catch (const std::exception& e) {
             response = errorResponse(500, e.what());
         }
+        request_.body = {};
+        chunkedBody_ = std::string();
+        if (body_.size() > kKeptBodyBytes) body_ = std::vector<char>();
         answer(std::move(response));
     }
 
@@ -398,6 +441,9 @@ private:
     HttpRequest request_;
     std::optional<http::request_parser<http::empty_body>> headerParser_;
     std::optional<http::request_parser<http::string_body>> bodyParser_;
+    std::vector<char> body_;  // of a declared length; its first bodyLength_ bytes are this request's
+    size_t bodyLength_ = 0;
+    std::string chunkedBody_;
     std::function<HttpResponse(const HttpRequest&)> buffered_;
     std::unique_ptr<StreamHandler> stream_;
     std::optional<http::request_parser<http::buffer_body>> streamParser_;

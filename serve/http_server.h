@@ -29,7 +29,7 @@ struct HttpRequest {
     std::map<std::string, std::string> query;   // decoded names and values
     std::map<std::string, std::string> headers; // names in lower case
     std::optional<uint64_t> contentLength;
-    std::string body;                           // read for buffered routes only
+    std::string_view body;                      // read for buffered routes only; valid during the handler
 
     std::string header(const std::string& lowerName) const;
 };

@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <span>
 
 #include "audio/audio_source.h"
 #include "test_support.h"
@@ -167,6 +171,90 @@ TEST(Decode, Mp3DataInAWavLabelledPcmIsStillDecodedAsMp3) {
         const auto source = audio::openAudioSource(dir.file("mislabelled.wav"), {.rate = 8000});
         EXPECT_NE(source->metadata().codecName.find("mp3"), std::string::npos) << source->metadata().codecName;
         EXPECT_GT(bestCorrelation(decodeFile(dir.file("source.wav"), 8000), decodeAll(*source), 200), 0.9);
+    }
+}
+
+// An upload is decoded from memory: each input must give what the same
+// bytes give as a file (named without an extension, so that both judge by
+// the content): the same samples, description and error, for every path
+// through the decoders (plain WAV, raw, FFmpeg) and for damaged input.
+TEST(Decode, BytesInMemoryGiveWhatTheFileGives) {
+    struct Outcome {
+        std::vector<int16_t> samples;  // up to the error, if any
+        std::string error;
+        std::string format, codec;
+        std::optional<double> duration;
+        int sourceRate = 0, sourceChannels = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    const auto outcome = [](const std::function<std::unique_ptr<audio::AudioSource>()>& open) {
+        Outcome o;
+        try {
+            const auto source = open();
+            const audio::AudioMetadata& m = source->metadata();
+            o.format = m.formatName;
+            o.codec = m.codecName;
+            o.duration = m.durationSeconds;
+            o.sourceRate = m.sourceRate;
+            o.sourceChannels = m.sourceChannels;
+            std::vector<int16_t> block(1000);
+            while (const size_t n = source->read(block)) o.samples.insert(o.samples.end(), block.begin(), block.begin() + n);
+        } catch (const audio::AudioSourceError& e) {
+            o.error = e.reason();
+        }
+        return o;
+    };
+    TempDir dir;
+    const int sourceRate = 44100;
+    const auto mono = makeTestSignal(sourceRate, sourceRate * 4);
+    audio::writeWavFile(dir.file("stereo.wav"), interleave(mono, mono), sourceRate, 2);
+    audio::writeWavFile(dir.file("mono.wav"), makeTestSignal(8000, 8000 * 4), 8000);
+    std::map<std::string, std::string> encoded;
+    for (const auto& [name, codec] : {std::pair{"flac", "flac"}, {"mp3", "libmp3lame"}, {"ogg", "libvorbis"},
+                                      {"opus", "libopus"}, {"m4a", "aac"}}) {
+        const std::string path = dir.file(std::string("a.") + name);
+        runFfmpeg({"-i", dir.file("stereo.wav"), "-c:a", codec, path});
+        encoded[name] = readBytes(path);
+    }
+    const std::string wav = readBytes(dir.file("stereo.wav"));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool fails = false;
+        bool raw = false;
+    } cases[] = {
+        {"plain mono WAV at the rate", readBytes(dir.file("mono.wav"))},
+        {"plain stereo WAV, resampled", wav},
+        {"FLAC", encoded["flac"]},
+        {"MP3", encoded["mp3"]},
+        {"Ogg Vorbis", encoded["ogg"]},
+        {"Opus", encoded["opus"]},
+        {"M4A", encoded["m4a"]},
+        {"raw samples", wav.substr(44), false, true},
+        {"raw samples, odd length", wav.substr(44, 1001), true, true},
+        {"WAV cut short", wav.substr(0, wav.size() / 2), true},
+        {"WAV header only", wav.substr(0, 44), true},
+        {"Ogg cut short", encoded["ogg"].substr(0, encoded["ogg"].size() / 2), true},
+        {"Ogg headers only", encoded["ogg"].substr(0, 200), true},
+        {"M4A cut short", encoded["m4a"].substr(0, encoded["m4a"].size() / 2), true},
+        {"text", "Just some text.\nNot audio at all.\n", true},
+        {"empty", "", true},
+    };
+    audio::silenceDecoderLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("input");
+        writeBytes(path, c.bytes);
+        const audio::AudioSourceOptions options{.rate = 8000, .raw = c.raw};
+        const Outcome fromFile = outcome([&] { return audio::openAudioSource(path, options); });
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        const Outcome fromMemory = outcome([&] {
+            return audio::openAudioSource(std::span<const unsigned char>(bytes, c.bytes.size()), "input", options);
+        });
+        EXPECT_EQ(!fromFile.error.empty(), c.fails) << fromFile.error;
+        EXPECT_EQ(fromMemory.error, fromFile.error);
+        EXPECT_EQ(fromMemory.samples.size(), fromFile.samples.size());
+        EXPECT_TRUE(fromMemory == fromFile);
     }
 }
 

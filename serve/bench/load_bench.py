@@ -1,27 +1,37 @@
 """Load bench of `sonmark serve` against loopback, beside the command line.
 
-Builds a catalogue of generated tracks, then measures side by side in one run:
-- the command line: one `sonmark identify` process over all clips (whole
-  query incl. decoding, processor time per clip from --timing), and one
-  process per clip;
-- the service: 1, 4 and 16 clients posting 10 s clips for a bounded time:
-  throughput, p50 and p99 latency, the server's resident memory before and
-  after.
-Reports throughput against cores x the single-thread CLI rate, and the
-per-request overhead (service latency at one client minus the CLI's time).
+Builds a catalogue of generated tracks and 10 s clips, then measures side by
+side in one run, in rounds that alternate the two so that a change in the
+machine's load (it may be shared) falls on both alike:
+- the command line's in-process query: `sonmark identify` over the clips
+  five times and once in one process; the difference per clip is the wall
+  and processor time of a whole query (decoding included) without the
+  process start and the opening of the index;
+- the service: 1, 4 and 16 clients posting the same clips: throughput,
+  p50 and p99 latency, the server's processor time per request.
+Throughput is compared with min(clients, server cores) x the command line's
+single-thread rate (a client has one request in flight, so one client keeps
+one core busy at most). The per-request overhead is the service's median
+latency at one client minus the command line's in-process wall time per
+clip, taken per round; its median over the rounds is reported. Last, the
+server's resident memory over --requests requests at 16 clients.
 
 Usage: load_bench.py SONMARK [--tracks 30] [--seconds 10] [--requests 10000]
+                     [--threads 8 --server-cpus 0-7] [--rounds 5]
 """
 import argparse
 import http.client
+import multiprocessing
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import tempfile
-import multiprocessing
 import time
+
+BODIES = []  # the clips' bytes, inherited by the client processes
 
 
 def ffmpeg(*args):
@@ -34,10 +44,15 @@ def rss_kib(pid):
 
 
 def cpu_seconds(pid):
-    """User + system processor time of a process so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Processor time of all threads of a process so far, to the nanosecond."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
 def percentile(values, p):
@@ -46,44 +61,66 @@ def percentile(values, p):
 
 
 def _client(job):
-    """One client process: posts clips on one connection until the time or its share of requests is up."""
-    port, bodies, first, step, seconds, requests = job
+    """One client process: from `start` on, posts clips on one connection until the time or its share of
+    requests is up. Returns its latencies and when it finished."""
+    port, first, step, start, seconds, requests = job
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    latencies, i, stop = [], first, time.monotonic() + seconds
+    c.connect()
+    time.sleep(max(0.0, start - time.monotonic()))
+    latencies, i, stop = [], first, start + seconds
     while time.monotonic() < stop and len(latencies) < requests:
         t = time.perf_counter()
-        c.request("POST", "/v1/identify", body=bodies[i % len(bodies)])
+        c.request("POST", "/v1/identify", body=BODIES[i % len(BODIES)])
         r = c.getresponse()
         r.read()
         if r.status != 200:
             raise SystemExit(f"status {r.status}")
         latencies.append(time.perf_counter() - t)
         i += step
-    return latencies
+    c.close()
+    return latencies, time.monotonic()
 
 
-def load(port, bodies, clients, seconds, max_requests, on_sample=None):
-    """Clients in processes of their own, so the clients' interpreter is not what limits the rate."""
-    jobs = [(port, bodies, k, clients, seconds, -(-max_requests // clients)) for k in range(clients)]
-    start = time.perf_counter()
-    with multiprocessing.Pool(clients) as pool:
-        pending = pool.map_async(_client, jobs)
-        while not pending.ready():
-            pending.wait(1)
-            if on_sample:
-                on_sample(time.perf_counter() - start)
-        latencies = [x for part in pending.get() for x in part]
-    return len(latencies) / (time.perf_counter() - start), latencies
+def load(pool, port, clients, seconds, max_requests, on_sample=None):
+    """`clients` clients at once, each in a process of its own (the clients' interpreter must not be what
+    limits the rate), started together; the rate counts from their common start to the last one's end."""
+    start = time.monotonic() + 0.3  # every client connected and waiting
+    jobs = [(port, k, clients, start, seconds, -(-max_requests // clients)) for k in range(clients)]
+    pending = pool.map_async(_client, jobs, chunksize=1)
+    while not pending.ready():
+        pending.wait(1)
+        if on_sample:
+            on_sample()
+    parts = pending.get()
+    latencies = [x for part, _ in parts for x in part]
+    return len(latencies) / (max(end for _, end in parts) - start), latencies
+
+
+def cli_per_clip(pin, tool, db, clips):
+    """Wall and processor milliseconds per clip of `sonmark identify` inside one process: a pass over the
+    clips five times minus a pass over them once."""
+    def run(times):
+        before, t = resource.getrusage(resource.RUSAGE_CHILDREN), time.perf_counter()
+        subprocess.run([*pin, tool, "identify", "--db", db, *clips * times], check=True, capture_output=True)
+        wall, after = time.perf_counter() - t, resource.getrusage(resource.RUSAGE_CHILDREN)
+        return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    w1, c1 = run(1)
+    w5, c5 = run(5)
+    n = 4 * len(clips)
+    return (w5 - w1) / n * 1e3, (c5 - c1) / n * 1e3
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tool")
     ap.add_argument("--tracks", type=int, default=30)
-    ap.add_argument("--seconds", type=float, default=10, help="time per load level")
-    ap.add_argument("--requests", type=int, default=10000, help="at most this many requests per load level")
+    ap.add_argument("--seconds", type=float, default=10, help="time per load level, over all rounds")
+    ap.add_argument("--requests", type=int, default=10000,
+                    help="at most this many requests per load level; also the length of the memory run")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--server-cpus", help="cores of the server, e.g. 0-9 (taskset); the clients get the others")
+    ap.add_argument("--server-cpus", help="cores of the server and the command line, e.g. 0-7 (taskset); "
+                                          "the clients get the others")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds alternating the command line and the service")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="sonmark-load-")
@@ -100,32 +137,22 @@ def main():
             clip = os.path.join(work, f"clip{k}.wav")
             ffmpeg("-ss", str(5 + k), "-t", "10", "-i", track, "-ar", "44100", clip)
             clips.append(clip)
-        bodies = [open(c, "rb").read() for c in clips]
+        BODIES.extend(open(c, "rb").read() for c in clips)
 
-        # The command line, one process for all clips: processor time per clip.
-        # The command line runs on the server's cores, so both are timed alike.
         pin = ["taskset", "-c", args.server_cpus] if args.server_cpus else []
-        # Processor time of the whole process (all its threads) per clip, as
-        # for the server below; start-up is spread over 100 clips.
-        def cli_pass():
-            before = os.times()
-            subprocess.run([*pin, args.tool, "identify", "--db", db, *clips * 5], check=True, capture_output=True)
-            after = os.times()
-            return ((after.children_user - before.children_user) +
-                    (after.children_system - before.children_system)) / (len(clips) * 5) * 1e3
-        cli_ms = statistics.median(cli_pass() for _ in range(5))  # the machine may be shared: a median of 5
         # One process per clip, as a shell script would call it.
         t = time.perf_counter()
         for c in clips:
-            subprocess.run([args.tool, "identify", "--db", db, c], check=True, capture_output=True)
+            subprocess.run([*pin, args.tool, "identify", "--db", db, c], check=True, capture_output=True)
         per_process_ms = (time.perf_counter() - t) / len(clips) * 1e3
 
         log = open(os.path.join(work, "serve.log"), "w+")
-        if args.server_cpus:
-            server_cores = _cpus(args.server_cpus)
-            os.sched_setaffinity(0, set(range(os.cpu_count())) - server_cores)
+        server_cores = _cpus(args.server_cpus) if args.server_cpus else set(range(os.cpu_count()))
         server = subprocess.Popen([*pin, args.tool, "serve", "--db", db, "--listen", "127.0.0.1:0",
                                    "--threads", str(args.threads), "--max-requests", "1000"], stderr=log)
+        if args.server_cpus:
+            os.sched_setaffinity(0, set(range(os.cpu_count())) - server_cores)  # the clients, inherited
+        pool = multiprocessing.get_context("fork").Pool(16)
         try:
             deadline = time.monotonic() + 10
             while not re.search(r"127\.0\.0\.1:(\d+)/", open(log.name).read()):
@@ -133,36 +160,58 @@ def main():
                     raise SystemExit("serve did not start")
                 time.sleep(0.05)
             port = int(re.search(r"127\.0\.0\.1:(\d+)/", open(log.name).read()).group(1))
-            load(port, bodies, 1, 1, 50)  # warm up: one store and handle per thread
+            # Warm-up: every thread gets its store, handle and buffers; the index and the clips are in the
+            # page cache for both.
+            load(pool, port, 16, 2, 10**9)
+            cli_per_clip(pin, args.tool, db, clips)
             rss0 = rss_kib(server.pid)
-            cores = min(args.threads, len(server_cores) if args.server_cpus else os.cpu_count())
+            cores = min(args.threads, len(server_cores))
+
+            levels = (1, 4, 16)
+            cli, runs = [], {n: [] for n in levels}
+            for _ in range(args.rounds):
+                cli.append(cli_per_clip(pin, args.tool, db, clips))
+                for clients in levels:
+                    cpu0 = cpu_seconds(server.pid)
+                    rate, lat = load(pool, port, clients, args.seconds / args.rounds, args.requests // args.rounds)
+                    runs[clients].append((rate, lat, (cpu_seconds(server.pid) - cpu0) / len(lat) * 1e3))
+            cli_wall = statistics.median(w for w, _ in cli)
+            cli_cpu = statistics.median(c for _, c in cli)
+
             print(f"processor: {_cpu()}, {os.cpu_count()} cores, server threads {args.threads}"
-                  + (f" on cores {args.server_cpus}, clients on the others" if args.server_cpus else ""))
-            print(f"CLI, one process for 100 clips: {cli_ms:.2f} ms processor time per 10 s clip "
-                  f"(single-thread rate {1e3 / cli_ms:.0f} clips/s)")
+                  + (f" on cores {args.server_cpus}, clients on the others" if args.server_cpus else "")
+                  + f"; {args.rounds} rounds, medians")
+            print(f"CLI in-process query of a 10 s clip: {cli_wall:.2f} ms wall, {cli_cpu:.2f} ms processor "
+                  f"(single-thread rate {1e3 / cli_wall:.0f} clips/s; rounds: "
+                  + ", ".join(f"{w:.2f}" for w, _ in cli) + " ms)")
             print(f"CLI, one process per clip: {per_process_ms:.1f} ms wall per clip")
-            print("clients  requests  clips/s   p50 ms  p99 ms  p99/p50  vs cores x CLI rate  server cpu ms/req  RSS MB")
-            one_client_p50 = None
-            for clients in (1, 4, 16):
-                cpu0 = cpu_seconds(server.pid)
-                rate, lat = load(port, bodies, clients, args.seconds, args.requests)
-                cpu_per_request = (cpu_seconds(server.pid) - cpu0) / len(lat) * 1e3
+            print("clients  requests  clips/s   p50 ms  p99 ms  p99/p50  vs min(clients,cores) x CLI rate"
+                  "  server cpu ms/req")
+            for clients in levels:
+                rs = runs[clients]
+                lat = [x for _, l, _ in rs for x in l]
                 p50, p99 = percentile(lat, 50) * 1e3, percentile(lat, 99) * 1e3
-                one_client_p50 = one_client_p50 or p50
-                print(f"{clients:7d}  {len(lat):8d}  {rate:7.0f}  {p50:7.2f} {p99:7.2f}  {p99 / p50:7.2f}  "
-                      f"{rate / (cores * 1e3 / cli_ms):19.2f}  {cpu_per_request:17.2f}  {rss_kib(server.pid) / 1024:6.1f}")
-            print(f"per-request processor overhead: {cpu_per_request - cli_ms:.2f} ms (server processor time per "
-                  f"request at 16 clients - CLI processor time per clip)")
-            print(f"per-request overhead at one client: {one_client_p50 - cli_ms:.2f} ms "
-                  f"(service p50 {one_client_p50:.2f} ms - CLI processor time {cli_ms:.2f} ms)")
-            print(f"server memory: {rss0 / 1024:.1f} MB after warm-up, {rss_kib(server.pid) / 1024:.1f} MB at the end")
+                # Each round against the command line's rate of the same round.
+                ratio = statistics.median(rate * w / 1e3 / min(clients, cores) for (rate, _, _), (w, _) in zip(rs, cli))
+                print(f"{clients:7d}  {len(lat):8d}  {statistics.median(r for r, _, _ in rs):7.0f}  {p50:7.2f} "
+                      f"{p99:7.2f}  {p99 / p50:7.2f}  {ratio:33.2f}  {statistics.median(c for _, _, c in rs):17.2f}")
+            overhead = [percentile(l, 50) * 1e3 - w for (_, l, _), (w, _) in zip(runs[1], cli)]
+            cpu_overhead = [c - cc for (_, _, c), (_, cc) in zip(runs[1], cli)]
+            print(f"per-request overhead at one client: {statistics.median(overhead):.2f} ms (service p50 latency "
+                  f"- CLI in-process wall time per clip, per round: "
+                  + ", ".join(f"{x:+.2f}" for x in overhead) + ")")
+            print(f"per-request processor overhead at one client: {statistics.median(cpu_overhead):.2f} ms "
+                  f"(server processor time per request - CLI in-process processor time per clip, per round: "
+                  + ", ".join(f"{x:+.2f}" for x in cpu_overhead) + ")")
+            print(f"server memory: {rss0 / 1024:.1f} MB after warm-up, {rss_kib(server.pid) / 1024:.1f} MB "
+                  f"after the rounds")
             # Memory over many requests: 16 clients until --requests are served.
             samples = []
-            _, lat = load(port, bodies, 16, 3600, args.requests,
-                          lambda t: samples.append((t, rss_kib(server.pid) / 1024)))
+            _, lat = load(pool, port, 16, 3600, args.requests, lambda: samples.append(rss_kib(server.pid) / 1024))
             print(f"RSS MB over {len(lat)} requests at 16 clients, every 5 s: "
-                  + ", ".join(f"{mb:.1f}" for t, mb in samples[::5]) + f", end {rss_kib(server.pid) / 1024:.1f}")
+                  + ", ".join(f"{mb:.1f}" for mb in samples[::5]) + f", end {rss_kib(server.pid) / 1024:.1f}")
         finally:
+            pool.terminate()
             server.terminate()
             server.wait(timeout=30)
     finally:
