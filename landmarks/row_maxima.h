@@ -77,10 +77,9 @@ void computeRowMaximaAvx512(const RowKeys& keys, RowMaxima& maxima);
 // The keys of the eleven rows around the row being judged, row r in slot
 // (r + shift) mod 11, and the maxima of the five middle ones, row r in
 // slot (r + shift) mod 5. A call of a channel of count rows ends with the
-// keys of all its rows and the maxima of its rows up to count - 4 (the AVX2
-// finder: count - 5); the caller keeps the last ten rows in front of the
-// next call, where they are rows 0..9, and rows 3..6 (4 and 5) are the
-// first whose maxima that call needs. Renumbering the slots hands them over.
+// keys of all its rows and the maxima of its rows up to count - 4; the
+// caller keeps the last ten rows in front of the next call, where they are
+// rows 0..9, and rows 3..6 are the first whose maxima that call needs. Renumbering the slots hands them over.
 class RowMaximaCarry {
 public:
     static constexpr int kKeyRows = 11;
@@ -89,7 +88,7 @@ public:
     // Forgets the rows held (a new stream, or rows that are not kept).
     void clear() { holdsFirstRows_ = false; }
     // True when the slots hold the keys of the call's rows 0..9 and the
-    // maxima of its rows 3..6 (AVX2: 4 and 5).
+    // maxima of its rows 3..6.
     bool holdsFirstRows() const { return holdsFirstRows_; }
     RowKeys& keys(int row) { return keys_[static_cast<size_t>((row + keyShift_) % kKeyRows)]; }
     RowMaxima& maxima(int row) { return maxima_[static_cast<size_t>((row + maximaShift_) % kMaximaRows)]; }
