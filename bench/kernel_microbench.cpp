@@ -124,26 +124,37 @@ void rowKeys(benchmark::State& state, KernelSet set) {
 BENCHMARK_CAPTURE(rowKeys, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
 BENCHMARK_CAPTURE(rowKeys, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"withMaxima"});
 
-// Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead.
-void pairing(benchmark::State& state) {
-    PowerSpectrogram spectrogram;
-    const auto samples = testAudio(2048 + 49 * 512);
-    std::vector<ChannelPowers> even(50), odd(50);
-    spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), pointers(even), pointers(odd));
+// Pairing one piece's worth: 16 anchor rows with their 24 rows of look-ahead,
+// on the test signal (sparse = 1) or on rows of equal powers where every bin
+// is a peak, the worst case (sparse = 0).
+void pairing(benchmark::State& state, KernelSet set) {
+    if (skipUnsupported(state, set)) return;
     PeakList peaks(40);
-    findPeaks(even, peaks);
-    TargetWindow window;
+    if (state.range(0) != 0) {
+        PowerSpectrogram spectrogram;
+        const auto samples = testAudio(2048 + 49 * 512);
+        std::vector<ChannelPowers> even(50), odd(50);
+        spectrogram.computeChannelRows(samples.data(), static_cast<int64_t>(samples.size()), pointers(even), pointers(odd));
+        findPeaks(even, peaks);
+    } else {
+        for (int r = 0; r < 40; ++r) {
+            for (int i = kLowestPeakBin; i < kChannelBins; ++i) peaks.add(i, 1.0);
+            peaks.closeRow();
+        }
+    }
     std::vector<PeakPair> pairs;
     pairs.reserve(100000);
     for (auto _ : state) {
         pairs.clear();
-        benchmark::DoNotOptimize(pairPeaks(peaks, 0, pairs, window));
+        benchmark::DoNotOptimize(pairPeaks(peaks, 0, pairs, set));
         benchmark::DoNotOptimize(pairs.data());
     }
     state.SetItemsProcessed(state.iterations() * 16);  // anchor rows
     state.counters["peaks per row"] = static_cast<double>(peaks.row(0).size() + peaks.row(20).size()) / 2;
 }
-BENCHMARK(pairing);
+BENCHMARK_CAPTURE(pairing, portable, KernelSet::kPortable)->Arg(1)->Arg(0)->ArgNames({"sparse"});
+BENCHMARK_CAPTURE(pairing, avx2, KernelSet::kAvx2)->Arg(1)->Arg(0)->ArgNames({"sparse"});
+BENCHMARK_CAPTURE(pairing, avx512, KernelSet::kAvx512)->Arg(1)->Arg(0)->ArgNames({"sparse"});
 
 // A frame's window, transform and powers, one frame at a time (batch = 0) or
 // a batch of W frames in the lanes (batch = 1; time per batch). Their ratio

@@ -51,6 +51,21 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             matchStart = threadCpuMilliseconds();
             answer = identifySamples(store, clip, samples, options, collector);
+        } else if (options.morePhases) {
+            // The samples are kept: an answer near the threshold looks at them again.
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
+            answer.clip = clip;
+            double matchMilliseconds = 0;  // the lookups and votes, not the fingerprinting
+            answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector,
+                                                     rate, [&](std::span<const index::Landmark> records) {
+                                                         const double t = threadCpuMilliseconds();
+                                                         index::MatchResult r = index::matchLandmarks(
+                                                             store, records, matchOptions(options), rate);
+                                                         matchMilliseconds += threadCpuMilliseconds() - t;
+                                                         return r;
+                                                     });
+            addTracks(store, answer);
+            matchStart = threadCpuMilliseconds() - matchMilliseconds;
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -93,6 +108,12 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
             {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
         answer.result = found.result;
         answer.speed = found.speed;
+    } else if (options.morePhases) {
+        answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector, rate,
+                                                 [&](std::span<const index::Landmark> records) {
+                                                     return index::matchLandmarks(store, records, matchOptions(options),
+                                                                                  rate);
+                                                 });
     } else {
         answer.result =
             index::matchLandmarks(store, audio::queryLandmarks(samples, collector), matchOptions(options), rate);

@@ -22,6 +22,9 @@ struct IdentifyOptions {
     bool raw = false;           // the clip is signed 16-bit little-endian mono at the index's rate
     bool timing = false;        // fill the processor times of the answer
     bool speedSearch = false;
+    // Clips near the threshold are matched again on grids shifted by a
+    // fraction of a hop (audio::matchOnMorePhases); speed search tries one.
+    bool morePhases = false;
     double speedRangePercent = 3;
     double speedStepPercent = 0.5;
     double clipSeconds = kDefaultClipSeconds;  // of the clip's start used

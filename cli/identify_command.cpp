@@ -39,6 +39,10 @@ public:
         app.add_flag("--speed-search", speedSearch_,
                      "Also find clips played a little faster or slower: try speed factors and report the best");
         addSpeedGridOptions(app, speedRangePercent_, speedStepPercent_);
+        app.add_flag("--more-phases", morePhases_,
+                     "A clip whose answer lies near the threshold is matched again with its frames shifted by\n"
+                     "a quarter hop and more: noisy clips are found more often, but so is music that shares\n"
+                     "material with an indexed track (docs/robustness.md)");
         app.add_option("--clip-seconds", clipSeconds_,
                        "Seconds of each clip's start that are read and identified; the rest is not read "
                        "(a note says so), which keeps an endless input bounded")
@@ -63,6 +67,7 @@ public:
                                       .raw = raw_,
                                       .timing = timing_,
                                       .speedSearch = speedSearch_,
+                                      .morePhases = morePhases_,
                                       .speedRangePercent = speedRangePercent_,
                                       .speedStepPercent = speedStepPercent_,
                                       .clipSeconds = clipSeconds_,
@@ -101,6 +106,7 @@ private:
     int threshold_ = 0;
     bool timing_ = false;
     bool speedSearch_ = false;
+    bool morePhases_ = false;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
     double clipSeconds_ = kDefaultClipSeconds;

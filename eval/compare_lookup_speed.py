@@ -5,6 +5,8 @@ fingerprinting and matching): each identifies the same clips against the same in
 several rounds, and the medians and 95th percentiles are printed with their
 ratios to the first build. Run eval/run_all.sh first (clips and indexes).
   eval/compare_lookup_speed.py --db corpus/eval/index-8000.db OLD/sonmark NEW/sonmark
+A build that reads another layout of the index gets its own: --db once per
+tool, in the tools' order.
 """
 import argparse
 import glob
@@ -21,16 +23,19 @@ from evaluate import percentile  # noqa: E402
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("tools", nargs="+")
-    ap.add_argument("--db", required=True)
+    ap.add_argument("--db", required=True, action="append", help="the index (once, or once per tool)")
     ap.add_argument("--clips", default=os.path.join(ROOT, "corpus", "eval", "clips", "[mh]10_*.wav"))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--whole", action="store_true", help="time the whole query, not only the lookup and vote")
     args = ap.parse_args()
     clips = sorted(glob.glob(args.clips))
+    if len(args.db) not in (1, len(args.tools)):
+        sys.exit("--db: once, or once per tool")
+    dbs = dict(zip(args.tools, args.db * len(args.tools) if len(args.db) == 1 else args.db))
     times = {t: [] for t in args.tools}
     for _ in range(args.rounds):
         for tool in args.tools:
-            out = subprocess.run([tool, "identify", "--db", args.db, "--format", "json", "--timing"] + clips,
+            out = subprocess.run([tool, "identify", "--db", dbs[tool], "--format", "json", "--timing"] + clips,
                                  capture_output=True, text=True)
             if out.returncode not in (0, 3):
                 sys.exit(f"{tool}: {out.stderr}")

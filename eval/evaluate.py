@@ -116,6 +116,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     ap.add_argument("--summary", help="also write the figures as JSON to this file")
     ap.add_argument("--reuse-index", action="store_true", help="use the index built by an earlier run")
+    ap.add_argument("--identify-option", action="append", default=[], metavar="OPTION",
+                    help="passed to every identify (e.g. --identify-option=--more-phases)")
     args = ap.parse_args()
 
     with open(os.path.join(args.work, "manifest.csv")) as f:
@@ -132,9 +134,9 @@ def main():
         stats, cpu, wall = build_index(args.tool, db, args.rate, tracks)
     clips = [r["clip"] for r in rows]
     chosen = ["--threshold", str(args.threshold)] if args.threshold else []
-    answers = identify(args.tool, db, clips, args.jobs, chosen + ["--top", "3"])
+    answers = identify(args.tool, db, clips, args.jobs, chosen + ["--top", "3"] + args.identify_option)
     # Every score, for the impostor statistics: the best other pieces too.
-    scores = identify(args.tool, db, clips, args.jobs, ["--threshold", "1", "--top", "8"])
+    scores = identify(args.tool, db, clips, args.jobs, ["--threshold", "1", "--top", "8"] + args.identify_option)
     with open(os.path.join(args.work, f"answers-{args.rate}.json"), "w") as f:
         json.dump({"answers": answers, "scores": scores}, f)
 

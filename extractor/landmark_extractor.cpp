@@ -49,7 +49,6 @@ void LandmarkExtractor::reset() {
     }
     for (auto& peaks : peaks_) peaks.clear();
     for (auto& carry : rowMaximaCarry_) carry.clear();
-    for (auto& window : targetWindows_) window.clear();
     channelFrameBase_ = {0, 0};
 }
 
@@ -169,7 +168,7 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     }
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
-    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, targetWindows_[channel]);
+    const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, kernels_);
     // Anchors come by row, then bin, and the hashes of an anchor's pairs lie
     // above those of every lower bin of its row: with its two pairs in hash
     // order, the channel's fingerprints are ordered (while frames do not wrap).

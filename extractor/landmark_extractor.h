@@ -101,7 +101,6 @@ private:
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
     std::vector<Fingerprint> mergeScratch_;
-    std::array<TargetWindow, 2> targetWindows_;  // per channel
     StageClock* stageClock_ = nullptr;
 };
 

@@ -23,27 +23,51 @@ int packedShiftFor(uint64_t records)
 
 std::vector<PackedRow> packPostings(std::vector<PackedPosting> &postings, int shift)
 {
-    const uint64_t low = (uint64_t{1} << shift) - 1;
-    const auto key = [&](const PackedPosting &p) { return (uint64_t{p.frame} << shift) | (p.hash & low); };
-    std::sort(postings.begin(), postings.end(), [&](const PackedPosting &a, const PackedPosting &b) {
-        const int32_t ba = packedBucket(a.hash, shift), bb = packedBucket(b.hash, shift);
-        if (ba != bb)
-            return ba < bb;
-        if (a.track != b.track)
-            return a.track < b.track;
-        return key(a) < key(b);
+    std::sort(postings.begin(), postings.end(), [](const PackedPosting &a, const PackedPosting &b) {
+        if (a.hash != b.hash)
+            return a.hash < b.hash;
+        return a.track != b.track ? a.track < b.track : a.frame < b.frame;
     });
     std::vector<PackedRow> rows;
-    std::vector<PostingEntry> entries;
-    for (size_t i = 0; i < postings.size();) {
-        const int32_t bucket = packedBucket(postings[i].hash, shift);
-        entries.clear();
-        for (; i < postings.size() && packedBucket(postings[i].hash, shift) == bucket; ++i)
-            entries.push_back({postings[i].track, key(postings[i])});
-        PackedRow row{bucket, {}};
+    std::vector<PostingEntry> entries;  // of the shared bucket being filled
+    int32_t shared = -1;
+    const auto flushShared = [&] {
+        if (entries.empty())
+            return;
+        std::sort(entries.begin(), entries.end(), [](const PostingEntry &a, const PostingEntry &b) {
+            return a.track != b.track ? a.track < b.track : a.key < b.key;
+        });
+        PackedRow row{shared, {}};
         appendPostings(row.entries, 0, entries);
         rows.push_back(std::move(row));
+        entries.clear();
+    };
+    const uint64_t low = (uint64_t{1} << shift) - 1;
+    std::vector<PostingEntry> solo;
+    for (size_t i = 0; i < postings.size();) {
+        const uint32_t hash = postings[i].hash;
+        size_t end = i;
+        while (end < postings.size() && postings[end].hash == hash)
+            ++end;
+        if (shift > 0 && end - i >= kSoloPostings) {
+            // In (track, frame) order already: the key of shift 0 is the frame.
+            solo.clear();
+            for (; i < end; ++i)
+                solo.push_back({postings[i].track, postings[i].frame});
+            PackedRow row{packedBucket(hash, 0), {}};
+            appendPostings(row.entries, 0, solo);
+            rows.push_back(std::move(row));
+            continue;
+        }
+        const int32_t bucket = packedBucket(hash, shift);
+        if (bucket != shared) {
+            flushShared();
+            shared = bucket;
+        }
+        for (; i < end; ++i)
+            entries.push_back({postings[i].track, (uint64_t{postings[i].frame} << shift) | (hash & low)});
     }
+    flushShared();
     return rows;
 }
 

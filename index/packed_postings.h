@@ -9,6 +9,11 @@
 // beyond what it asked for. The bucket number carries its shift in its high
 // bits (shift << 22 | hash >> shift): buckets of different batches never
 // collide, and the bucket alone says which hashes a row holds.
+//
+// A hash with many postings in a batch gets a row of its own (a bucket of
+// shift 0, whatever the batch's shift): the hashes a query asks for are
+// mostly the common ones, and in a shared bucket a lookup would fetch and
+// decode the postings of every other common hash beside them.
 #ifndef SONMARK_INDEX_PACKED_POSTINGS_H
 #define SONMARK_INDEX_PACKED_POSTINGS_H
 
@@ -48,7 +53,11 @@ struct PackedRow {
     std::string entries;
 };
 
-// Sorts the postings and packs them into one row per bucket.
+// A hash with at least this many postings in a batch has a row of its own.
+inline constexpr size_t kSoloPostings = 32;
+
+// Sorts the postings and packs them into one row per bucket, the hashes
+// with kSoloPostings or more into one row each at shift 0.
 std::vector<PackedRow> packPostings(std::vector<PackedPosting> &postings, int shift);
 
 // Calls visit(hash, track, frame) for every posting of a row; false when

@@ -13,8 +13,12 @@ namespace sonmark::index {
 namespace {
 
 // The row layout of this store; bumped when its tables change meaning.
-// 2: one row per record. 3: packed batches (packed_postings.h).
-constexpr int kPostgresLayout = 3;
+// 2: one row per record. 3: packed batches (packed_postings.h). 4: as 3,
+// and common hashes have rows of their own at shift 0, which a reader of
+// layout 3 would not ask for. Layout 3 is read as it is, and becomes 4 at
+// its first write.
+constexpr int kPostgresLayout = 4;
+constexpr int kPackedWithoutSoloLayout = 3;
 
 // Serialises creation of the tables by concurrent first writers.
 constexpr const char *kCreateLock = "SELECT pg_advisory_xact_lock(5363746)";
@@ -25,7 +29,11 @@ constexpr const char *kWriteLockAlone = "SELECT pg_advisory_xact_lock(5363747)";
 // Merges and removals, one at a time: both change which rows hold a track.
 constexpr const char *kMergeLock = "SELECT pg_advisory_xact_lock(5363748)";
 
-// Batches of one level are merged once there are this many.
+// Batches of one level are merged once there are this many. (Merging the
+// newest batches while the next older one is below 4 times their size
+// left 2 batches instead of 3 at 100 one-hour adds, for a lookup 20%
+// faster, but rewrote each record twice as often: adds ran 3.7 times
+// slower.)
 constexpr size_t kMergeFanIn = 4;
 // A merge reads and rewrites the hash space in this many slices, so that
 // its memory stays a slice of the batches it merges.
@@ -124,6 +132,9 @@ private:
     bool hasIndex();
     void createSchema(int rate);
     void readSettings();
+    // In a write transaction: marks an index of layout 3 as one that may
+    // hold rows of single hashes from now on.
+    void upgradeLayout();
     void prepareStatements();
     TrackInfo readTrack(const PgResult &r, int row) const;
     std::vector<Batch> liveBatches();
@@ -131,10 +142,13 @@ private:
     // Merges while some level has kMergeFanIn batches.
     void mergeLevels();
     void dropRetired();
-    void reuseSpace(bool giveBack = false);
+    void reuseSpace();
+    // Deletes every row no batch lists.
+    void sweep();
     // Merges the given batches into one; false when another writer merged
     // some of them first.
-    bool merge(const std::vector<Batch> &batches, int level);
+    // rewrite: write a single batch again even with nothing to drop.
+    bool merge(const std::vector<Batch> &batches, int level, bool rewrite = false);
     [[noreturn]] void corrupt(const std::string &what) const;
     void findShards();
     // Runs f; when it fails on a sharded index, says which shards do not
@@ -148,6 +162,7 @@ private:
     IndexSettings settings_;
     std::vector<uint64_t> wanted_;  // a bit per hash, cleared after each lookup
     unsigned shifts_ = 0;           // a bit per shift the visible batches use
+    int layout_ = kPostgresLayout;
     bool rowsDeleted_ = false;      // since the last reuseSpace()
     // The foreign partitions of the postings and their servers, when sharded.
     std::vector<std::pair<std::string, std::string>> shards_;
@@ -258,14 +273,23 @@ void PostgresStore::readSettings()
                          ": the index uses the one-row-per-record layout of earlier versions (about 50 MB per hour); "
                          "this program reads the packed layout (about 3 MB per hour): index the tracks again "
                          "into an empty database (`sonmark index add --db NEW ...`), then drop the old one");
-    if (layout != kPostgresLayout)
+    if (layout != kPostgresLayout && layout != kPackedWithoutSoloLayout)
         throw StoreError(db_.display() + ": the index uses table layout " + std::to_string(layout) +
                          ", this program reads layout " + std::to_string(kPostgresLayout) + "; rebuild the index");
     if (!isIndexRate(rate))
         throw StoreError(db_.display() + ": the index is damaged: its sample rate " + std::to_string(rate) +
                          " is not one it can be built at");
+    layout_ = static_cast<int>(layout);
     settings_.sampleRate = static_cast<int>(rate);
     settings_.formatVersion = static_cast<int>(version);
+}
+
+void PostgresStore::upgradeLayout()
+{
+    if (layout_ == kPostgresLayout)
+        return;
+    db_.run("set_layout", {std::to_string(kPostgresLayout)});
+    layout_ = kPostgresLayout;  // if the transaction rolls back, doing it again is harmless
 }
 
 void PostgresStore::prepareStatements()
@@ -295,6 +319,9 @@ void PostgresStore::prepareStatements()
                           " UNION ALL SELECT -100, track, NULL FROM sonmark_removed");
     db_.prepare("read_slice", "SELECT bucket, entries FROM sonmark_postings"
                               " WHERE batch = $1 AND bucket BETWEEN $2 AND $3");
+    db_.prepare("invalid_indexes", "SELECT indexrelid::regclass::text FROM pg_index"
+                                   " WHERE indrelid = 'sonmark_postings'::regclass AND NOT indisvalid");
+    db_.prepare("set_layout", "UPDATE sonmark_meta SET value = $1 WHERE key = 'layout'");
     db_.prepare("removed_of", "SELECT track FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
     db_.prepare("retired", "SELECT batch FROM sonmark_retired");
     db_.prepare("delete_rows_of", "DELETE FROM sonmark_postings WHERE batch = ANY($1::bigint[])");
@@ -422,6 +449,7 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
         if (highest > 0)
             db_.run("advance_track_ids", {std::to_string(highest)});
         if (!postings.empty()) {
+            upgradeLayout();
             const auto count = static_cast<int64_t>(postings.size());
             const int shift = packedShiftFor(postings.size());
             std::string pending;
@@ -460,14 +488,12 @@ void PostgresStore::dropRetired()
 // Makes the space of deleted rows usable for the next writes at once: a
 // bulk load outpaces autovacuum, and every merge frees as much as it wrote.
 // Shards (foreign partitions) are left to their own autovacuum.
-void PostgresStore::reuseSpace(bool giveBack)
+void PostgresStore::reuseSpace()
 {
     if (!rowsDeleted_)
         return;
     rowsDeleted_ = false;
-    // FULL rewrites the table to its live rows and gives the rest back to
-    // the system; it holds off lookups meanwhile, so only compact() asks.
-    db_.exec(giveBack ? "VACUUM FULL sonmark_postings" : "VACUUM sonmark_postings");
+    db_.exec("VACUUM sonmark_postings");
 }
 
 void PostgresStore::mergeLevels()
@@ -489,7 +515,7 @@ void PostgresStore::mergeLevels()
     }
 }
 
-bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
+bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rewrite)
 {
     PgTransaction tx(db_);
     db_.exec(kWriteLockShared);
@@ -507,7 +533,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
         }
     }
     const bool anyRemoved = db_.run("removed_of", {arrayOf(ids)}).rows() > 0;
-    if (batches.size() == 1 && !anyRemoved)
+    if (batches.size() == 1 && !anyRemoved && !rewrite)
         return true;  // nothing to rewrite
     const std::string idArray = arrayOf(ids);
     dropRetired();
@@ -517,6 +543,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
         for (int i = 0; i < r.rows(); ++i)
             removed.insert(r.integer(i, 0));
     }
+    upgradeLayout();
     const std::string merged = db_.run("next_batch", {}).text(0, 0);
     const int shift = packedShiftFor(static_cast<uint64_t>(records));
     int64_t kept = 0;
@@ -527,18 +554,24 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
         postings.clear();
         const uint32_t first = slice * kSliceHashes, last = first + kSliceHashes - 1;
         for (const Batch &b : batches) {
-            const PgResult r = db_.run("read_slice", {std::to_string(b.id), std::to_string(packedBucket(first, b.shift)),
-                                                      std::to_string(packedBucket(last, b.shift))},
-                                       true);
-            for (int i = 0; i < r.rows(); ++i) {
-                const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
-                const bool ok = forEachPackedPosting(bucket, r.binaryBytes(i, 1),
-                                                     [&](uint32_t hash, int64_t track, uint32_t frame) {
-                                                         if (!removed.count(track))
-                                                             postings.push_back({hash, frame, track});
-                                                     });
-                if (!ok)
-                    corrupt("malformed postings in batch " + std::to_string(b.id));
+            // Its buckets of the slice, then its rows of single hashes there
+            // (the same rows when the batch's shift is 0).
+            const std::vector<int> shifts = b.shift == 0 ? std::vector<int>{0} : std::vector<int>{b.shift, 0};
+            for (const int s : shifts) {
+                const PgResult r = db_.run("read_slice",
+                                           {std::to_string(b.id), std::to_string(packedBucket(first, s)),
+                                            std::to_string(packedBucket(last, s))},
+                                           true);
+                for (int i = 0; i < r.rows(); ++i) {
+                    const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
+                    const bool ok = forEachPackedPosting(bucket, r.binaryBytes(i, 1),
+                                                         [&](uint32_t hash, int64_t track, uint32_t frame) {
+                                                             if (!removed.count(track))
+                                                                 postings.push_back({hash, frame, track});
+                                                         });
+                    if (!ok)
+                        corrupt("malformed postings in batch " + std::to_string(b.id));
+                }
             }
         }
         kept += static_cast<int64_t>(postings.size());
@@ -555,14 +588,43 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level)
 
 void PostgresStore::compact()
 {
+    // Without VACUUM FULL, which would hold off every lookup while it
+    // rewrites the table: each step is a transaction or a plain VACUUM,
+    // and lookups go on throughout.
     const std::vector<Batch> live = liveBatches();
     int level = 0;
     for (const Batch &b : live)
         level = std::max(level, b.level + 1);
     if (!live.empty())
         merge(live, level);
-    // Then every row no batch lists: those of replaced batches and of adds
-    // that failed on a shard after others had committed (scripts/pg_shards.sh).
+    sweep();
+    if (!shards_.empty())
+        return;  // the shards' autovacuum makes their space reusable
+    // The old rows' space is free now. Written once more, the merged batch
+    // fills it (a plain VACUUM gives back only the pages at a table's end,
+    // and the merge wrote its batch there); then the indexes, which keep
+    // their size, are built again beside the old ones: that waits for the
+    // transactions that began before it, and holds off none.
+    db_.exec("VACUUM sonmark_postings");
+    const std::vector<Batch> merged = liveBatches();
+    if (merged.size() == 1) {
+        merge(merged, merged.front().level, true);
+        sweep();
+        db_.exec("VACUUM sonmark_postings");
+    }
+    // An index a REINDEX left behind when it was interrupted (named
+    // ..._ccnew or ..._ccold) is not valid, yet it is kept up to date.
+    const PgResult invalid = db_.run("invalid_indexes", {});
+    for (int i = 0; i < invalid.rows(); ++i)
+        db_.exec("DROP INDEX CONCURRENTLY IF EXISTS " + invalid.text(i, 0));
+    db_.exec("REINDEX TABLE CONCURRENTLY sonmark_postings");
+    rowsDeleted_ = false;
+}
+
+// Every row no batch lists: those of replaced batches and of adds that
+// failed on a shard after others had committed (scripts/pg_shards.sh).
+void PostgresStore::sweep()
+{
     PgTransaction tx(db_);
     db_.exec(kWriteLockAlone);
     db_.exec(kMergeLock);
@@ -573,7 +635,6 @@ void PostgresStore::compact()
     db_.run("forget_retired", {});
     tx.commit();
     rowsDeleted_ = true;
-    reuseSpace(true);
 }
 
 std::optional<int64_t> PostgresStore::findContent(uint64_t contentHash)
@@ -657,7 +718,7 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
     for (;;) {
         std::vector<int64_t> buckets;
         for (int s = 0; s <= kLargestShift; ++s) {
-            if (!((shifts_ >> s) & 1))
+            if (!(((shifts_ | 1u) >> s) & 1))  // shift 0: the rows of single hashes
                 continue;
             int32_t previous = -1;
             for (const uint32_t h : hashes) {

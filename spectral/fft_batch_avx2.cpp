@@ -101,7 +101,8 @@ void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t
 
 // As the AVX-512 form (see there), with four frames per register half:
 // entries 8m .. 8m + 7 of frames 0, 2, 4, 6 from the even lanes and of
-// 1, 3, 5, 7 from the odd ones, each frame's eight written as one line.
+// 1, 3, 5, 7 from the odd ones, each frame's eight written as one line,
+// the lines read in the order of their addresses.
 void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, double* const* odd) {
     const __m256i twoTo22Bits = _mm256_set1_epi64x(0x4150000000000000);
     const __m256d twoTo22 = _mm256_set1_pd(4194304.0);
@@ -110,8 +111,9 @@ void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, 
     };
     for (int c = 0; c < 2; ++c) {
         double* const* out = c == 0 ? even : odd;
-        for (int m = 0; m < 64; ++m) {
-            const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
+        for (int p = 0; p < 64; ++p) {
+            const int m = lanes::reverseBits(p, 6);
+            const int32_t base = c * 1024 + 2 * p;
             __m256d e[8], o[8];
 #pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) {

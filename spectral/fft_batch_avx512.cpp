@@ -49,37 +49,6 @@ struct Zmm {
 
 using Transform = lanes::LaneTransform<Zmm>;
 
-// rows[f] holds 16 values of frame f; afterwards rows[k] holds value k of
-// all 16 frames. 32-bit pairs, then 64-bit pairs within 128-bit lanes, then
-// the 128-bit lanes.
-inline void transpose16(__m512i (&rows)[16]) {
-    __m512i a[16], b[16];
-#pragma GCC unroll 16
-    for (int i = 0; i < 8; ++i) {
-        a[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
-        a[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
-    }
-    // b[4g + k]: element 4l + k of rows 4g .. 4g + 3 in 128-bit lane l.
-#pragma GCC unroll 16
-    for (int g = 0; g < 4; ++g) {
-        b[4 * g + 0] = _mm512_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
-        b[4 * g + 1] = _mm512_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
-        b[4 * g + 2] = _mm512_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
-        b[4 * g + 3] = _mm512_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
-    }
-#pragma GCC unroll 16
-    for (int k = 0; k < 4; ++k) {
-        const __m512i s0 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0x44);
-        const __m512i s1 = _mm512_shuffle_i32x4(b[k], b[4 + k], 0xEE);
-        const __m512i s2 = _mm512_shuffle_i32x4(b[8 + k], b[12 + k], 0x44);
-        const __m512i s3 = _mm512_shuffle_i32x4(b[8 + k], b[12 + k], 0xEE);
-        rows[k] = _mm512_shuffle_i32x4(s0, s2, 0x88);
-        rows[4 + k] = _mm512_shuffle_i32x4(s0, s2, 0xDD);
-        rows[8 + k] = _mm512_shuffle_i32x4(s1, s3, 0x88);
-        rows[12 + k] = _mm512_shuffle_i32x4(s1, s3, 0xDD);
-    }
-}
-
 // rows[j] holds 8 doubles; afterwards rows[k] holds double k of every row.
 inline void transpose8(__m512d (&rows)[8]) {
     __m512d t[8], u[8];
@@ -108,6 +77,11 @@ inline void transpose8(__m512d (&rows)[8]) {
     rows[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
 }
 
+// trunc(s * w) of the 16-bit sample s in the top word of each 64-bit lane.
+inline __m512i windowedTopWord(__m512i word, __m512d w) {
+    return _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srai_epi64(word, 48)), w));
+}
+
 }  // namespace
 
 void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) {
@@ -116,32 +90,60 @@ void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) {
 
 void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) { Transform::stages(plan, re, im); }
 
-// Sixteen samples of each frame are windowed as one at a time (exact
-// products in double, truncated), then turned so that each sample's sixteen
-// frames fill one 64-byte line.
+// The samples are turned lane-major while still 16 bits wide, which takes
+// a fifth of the shuffles of turning the windowed 32-bit values, and then
+// go to double without any shuffle: 32 samples of 16 frames are
+// interleaved so that each 64-bit lane holds frames 2q and 2q + 1 at
+// samples n and n + 1; each of its four 16-bit words, shifted to the top
+// and back (sign-extending), is an exact 64-bit integer, converted
+// exactly. The product with the weight is the same double as one at a
+// time, and its truncation fits 32 bits; the even frames' and the odd
+// frames' results are joined by a blend into sample n's line.
 void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re) {
-    for (int n = 0; n < 2048; n += 16) {
-        const __m512d w0 = _mm512_loadu_pd(window + n);
-        const __m512d w1 = _mm512_loadu_pd(window + n + 8);
-        __m512i rows[16];
-#pragma GCC unroll 16
-        for (int f = 0; f < 16; ++f) {
-            const __m256i s0 = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n)));
-            const __m256i s1 =
-                _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[f] + n + 8)));
-            const __m256i v0 = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(s0), w0));
-            const __m256i v1 = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(s1), w1));
-            rows[f] = _mm512_inserti64x4(_mm512_castsi256_si512(v0), v1, 1);
+    for (int n0 = 0; n0 < 2048; n0 += 32) {
+        // rows[2q + u]: the 32-bit pairs (frame 2q, frame 2q + 1) of samples
+        // 8l + 4u + 0..3 in 128-bit lane l, i.e. 64-bit lane 2l + h holds
+        // sample pair 4l + 2u + h of frames 2q and 2q + 1.
+        __m512d rows[2][8];
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) {
+            const __m512i a = _mm512_loadu_si512(frames[2 * q] + n0);
+            const __m512i b = _mm512_loadu_si512(frames[2 * q + 1] + n0);
+            rows[0][q] = _mm512_castsi512_pd(_mm512_unpacklo_epi16(a, b));
+            rows[1][q] = _mm512_castsi512_pd(_mm512_unpackhi_epi16(a, b));
         }
-        transpose16(rows);
+        // Afterwards rows[u][p] holds sample pair 4(p / 2) + 2u + p % 2 of
+        // every frame pair, pair q in 64-bit lane q.
+        transpose8(rows[0]);
+        transpose8(rows[1]);
 #pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) _mm512_store_si512(re + (n + k) * 16, rows[k]);
+        for (int u = 0; u < 2; ++u) {
+#pragma GCC unroll 16
+            for (int p = 0; p < 8; ++p) {
+                const int n = n0 + 2 * (4 * (p / 2) + 2 * u + p % 2);
+                const __m512i z = _mm512_castpd_si512(rows[u][p]);
+                const __m512d w0 = _mm512_set1_pd(window[n]);
+                const __m512d w1 = _mm512_set1_pd(window[n + 1]);
+                const __m512i evenAtN = windowedTopWord(_mm512_slli_epi64(z, 48), w0);
+                const __m512i oddAtN = windowedTopWord(_mm512_slli_epi64(z, 32), w0);
+                const __m512i evenAtN1 = windowedTopWord(_mm512_slli_epi64(z, 16), w1);
+                const __m512i oddAtN1 = windowedTopWord(z, w1);
+                _mm512_store_si512(re + n * 16,
+                                   _mm512_mask_blend_epi32(0xAAAA, evenAtN, _mm512_slli_epi64(oddAtN, 32)));
+                _mm512_store_si512(re + (n + 1) * 16,
+                                   _mm512_mask_blend_epi32(0xAAAA, evenAtN1, _mm512_slli_epi64(oddAtN1, 32)));
+            }
+        }
     }
 }
 
 // The powers of channel entries 8m .. 8m + 7 of every frame. Entry i of
 // channel c is bin 2i + c, which the stages leave at c * 1024 + 2 * rev9(i)
-// = c * 1024 + 2 * rev6(m) + 128 * rev3(i - 8m). The squares are exact in
+// = c * 1024 + 2 * rev6(m) + 128 * rev3(i - 8m). The loop goes by p =
+// rev6(m), so that the lines read follow each other in eight streams 128
+// bytes apart, which the prefetcher sees (in the order of m they jump
+// around and cost nearly twice as much); the rows take whole lines in any
+// order. The squares are exact in
 // 64 bits, their sum below 2^52; set into the mantissa of 2^22 (last bit
 // worth 2^-30) it gives 2^22 + sum * 2^-30 exactly, and subtracting 2^22
 // leaves the power. Even frames come from the even lanes, odd frames from
@@ -155,8 +157,9 @@ void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even
     };
     for (int c = 0; c < 2; ++c) {
         double* const* out = c == 0 ? even : odd;
-        for (int m = 0; m < 64; ++m) {
-            const int32_t base = c * 1024 + 2 * lanes::reverseBits(m, 6);
+        for (int p = 0; p < 64; ++p) {
+            const int m = lanes::reverseBits(p, 6);
+            const int32_t base = c * 1024 + 2 * p;
             __m512d evenFrames[8], oddFrames[8];
 #pragma GCC unroll 16
             for (int j = 0; j < 8; ++j) {

@@ -166,6 +166,73 @@ struct LaneTransform {
         V::store(r + W, V::sub(r0, r1));
     }
 
+    // The smallest blocks held in registers: a block of 8 goes through its
+    // L-butterflies, its block of 4 and its three length-2 butterflies
+    // with one load and one store of each element (one at a time, each of
+    // the five steps would load and store its elements again). The same
+    // operations on the same values as the butterflies above.
+    struct Complex {
+        Reg re, im;
+    };
+    static SONMARK_LANE_INLINE void firstButterfly(Complex& x0, Complex& x1, Complex& x2, Complex& x3) {
+        const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
+        const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
+        x0 = {V::add(x0.re, x2.re), V::add(x0.im, x2.im)};
+        x1 = {V::add(x1.re, x3.re), V::add(x1.im, x3.im)};
+        x2 = {V::add(dr02, di13), V::sub(di02, dr13)};
+        x3 = {V::sub(dr02, di13), V::add(dr13, di02)};
+    }
+    static SONMARK_LANE_INLINE void butterfly(Complex& x0, Complex& x1, Complex& x2, Complex& x3, const Twiddles& tw) {
+        const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
+        const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
+        x0 = {V::add(x0.re, x2.re), V::add(x0.im, x2.im)};
+        x1 = {V::add(x1.re, x3.re), V::add(x1.im, x3.im)};
+        const Operand op = operand(V::add(dr02, di13)), oq = operand(V::sub(dr13, di02));
+        const Operand ou = operand(V::sub(dr02, di13)), ow = operand(V::add(dr13, di02));
+        x2 = {difference(op, tw.cc1, oq, tw.ss1), difference(oq, tw.minusCc1, op, tw.ss1)};
+        x3 = {sum(ou, tw.cc3, ow, tw.ss3), difference(ow, tw.cc3, ou, tw.ss3)};
+    }
+    static SONMARK_LANE_INLINE void pair(Complex& a, Complex& b) {
+        const Complex s{V::add(a.re, b.re), V::add(a.im, b.im)};
+        b = {V::sub(a.re, b.re), V::sub(a.im, b.im)};
+        a = s;
+    }
+    static SONMARK_LANE_INLINE void loadBlock(const int32_t* re, const int32_t* im, int32_t i0, Complex* x, int n) {
+#pragma GCC unroll 8
+        for (int k = 0; k < n; ++k) x[k] = {V::load(re + (i0 + k) * W), V::load(im + (i0 + k) * W)};
+    }
+    static SONMARK_LANE_INLINE void storeBlock(int32_t* re, int32_t* im, int32_t i0, const Complex* x, int n) {
+#pragma GCC unroll 8
+        for (int k = 0; k < n; ++k) {
+            V::store(re + (i0 + k) * W, x[k].re);
+            V::store(im + (i0 + k) * W, x[k].im);
+        }
+    }
+    // A complex block of 4: its first butterfly, then the pair at its start.
+    static SONMARK_LANE_INLINE void registerBlock4(int32_t* re, int32_t* im, int32_t i0) {
+        Complex x[4];
+        loadBlock(re, im, i0, x, 4);
+        firstButterfly(x[0], x[1], x[2], x[3]);
+        pair(x[0], x[1]);
+        storeBlock(re, im, i0, x, 4);
+    }
+    // A complex block of 8: two L-butterflies (t = 0, 1), the block of 4 at
+    // its start, the pairs at 4 and 6.
+    static SONMARK_LANE_INLINE void registerBlock8(const FftPlan& plan, int32_t* re, int32_t* im, int32_t i0) {
+        const int32_t at = plan.stages[stageOf(8)].twiddleOffset + 1;
+        const Twiddles tw{V::broadcast(plan.cc1[at]), V::broadcast(plan.minusCc1[at]), V::broadcast(plan.ss1[at]),
+                          V::broadcast(plan.cc3[at]), V::broadcast(plan.ss3[at])};
+        Complex x[8];
+        loadBlock(re, im, i0, x, 8);
+        firstButterfly(x[0], x[2], x[4], x[6]);
+        butterfly(x[1], x[3], x[5], x[7], tw);
+        firstButterfly(x[0], x[1], x[2], x[3]);
+        pair(x[0], x[1]);
+        pair(x[4], x[5]);
+        pair(x[6], x[7]);
+        storeBlock(re, im, i0, x, 8);
+    }
+
     static constexpr int stageOf(int length) {
         int s = 0;
         for (int l = 2048; l > length; l /= 2) ++s;
@@ -180,6 +247,12 @@ struct LaneTransform {
     static void block(const FftPlan& plan, int32_t* re, int32_t* im, int32_t i0) {
         if constexpr (L == 2) {
             pair<kReal>(re, im, i0);
+        } else if constexpr (L == 4 && !kReal) {
+            registerBlock4(re, im, i0);
+        } else if constexpr (L == 8 && !kReal && W == 16) {
+            // (16 values and their temporaries need more than the 16
+            // registers of AVX2, whose spills cost more than they save.)
+            registerBlock8(plan, re, im, i0);
         } else if constexpr (L >= 4) {
             constexpr int32_t kQuarter = L / 4;
             firstButterfly<kReal, kZeroIm>(re, im, i0, kQuarter);

@@ -292,6 +292,46 @@ TEST_P(IdentifyCli, SpeedSearchFindsClipsPlayedFasterOrSlower) {
     EXPECT_EQ(o.status, cli::kExitNoMatch) << o.out;
 }
 
+TEST_P(IdentifyCli, MorePhasesLeaveClearAnswersAndRaiseThoseNearTheThreshold) {
+    ASSERT_EQ(sonmark({"index", "add", "--db", db_, paths_[0], paths_[1], paths_[2]}).status, cli::kExitOk);
+    const auto answer = [&](const std::string& clip, bool morePhases) {
+        std::vector<std::string> args{"identify", "--db", db_, "--format", "json", clip};
+        if (morePhases) args.push_back("--more-phases");
+        const Outcome o = sonmark(args);
+        EXPECT_TRUE(o.status == cli::kExitOk || o.status == cli::kExitNoMatch) << o.err;
+        return nlohmann::json::parse(o.out);
+    };
+    // A clear answer and a stranger's: the first phase decides, nothing changes.
+    for (const std::string& clip : {excerpt(1, 7.77, 10, 99, "clear.wav"),
+                                    stranger(testing::syntheticMusic(52, 10, kRate), "stranger.wav")}) {
+        SCOPED_TRACE(clip);
+        EXPECT_EQ(answer(clip, true), answer(clip, false));
+    }
+    // Short clips in heavy noise (-9 to -15 dB): those whose first answer
+    // lies near the threshold gain records and score on the shifted grids,
+    // with the same track and offset.
+    int near = 0;
+    for (int k = 3; k <= 5; ++k) {
+        const double start = 1.3 + 2.1 * k, snr = -3.0 * k;
+        const std::string clip = excerpt(static_cast<size_t>(k % 3), start, 3, snr, "near.wav");
+        const auto one = answer(clip, false);
+        const int best = one["best_score"].get<int>(), threshold = one["threshold"].get<int>();
+        if (best * 1.7 < threshold || best >= 72) continue;
+        ++near;
+        SCOPED_TRACE(::testing::Message() << "start " << start << " snr " << snr << " best " << best);
+        const auto more = answer(clip, true);
+        EXPECT_GT(more["query_records"].get<int>(), one["query_records"].get<int>());
+        EXPECT_GE(more["best_score"].get<int>(), best);
+        if (!one["candidates"].empty()) {
+            ASSERT_FALSE(more["candidates"].empty());
+            EXPECT_EQ(more["candidates"][0]["path"], one["candidates"][0]["path"]);
+            EXPECT_NEAR(more["candidates"][0]["offset"].get<double>(), one["candidates"][0]["offset"].get<double>(),
+                        0.07);
+        }
+    }
+    EXPECT_GE(near, 2) << "clips near the threshold";
+}
+
 // The fields of each line of CSV text without quoted fields.
 std::vector<std::vector<std::string>> csvRows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;

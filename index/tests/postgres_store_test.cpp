@@ -13,10 +13,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
 #include <tuple>
 
 namespace sonmark::index {
@@ -112,6 +115,88 @@ TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
     EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_removed"), std::vector<std::string>{"0"});
     EXPECT_EQ(lookupAll(*store, all), expected);
     EXPECT_EQ(lookupAll(*openPostgresStore(db.uri(), {}), all), expected);
+}
+
+TEST(PostgresStore, CompactionHoldsOffNoLookup)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    std::vector<Landmark> all;
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        auto records = collectLandmarks(testing::syntheticMusic(seed, 8, kRate));
+        for (uint32_t i = 0; i < 40; ++i)  // a hash common enough for rows of its own
+            records.push_back({5000 + i * 3, 4242});
+        const int64_t id = store->addTrack(metaFor("t" + std::to_string(seed), seed), records).id;
+        all.insert(all.end(), records.begin(), records.end());
+        if (seed == 2)
+            ASSERT_TRUE(store->removeTrack(id));
+        else
+            for (const Landmark &l : records)
+                expected.insert({l.hash, id, l.frame});
+    }
+    // A reader whose transaction has read the postings and stays open:
+    // compaction comes to wait for it, and while it waits other lookups
+    // are answered in full (a table lock asked for would queue them).
+    PGconn *reader = PQconnectdb(db.uri().c_str());
+    ASSERT_EQ(PQstatus(reader), CONNECTION_OK) << PQerrorMessage(reader);
+    const auto run = [&](const char *sql) {
+        PGresult *r = PQexec(reader, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        PQclear(r);
+        return ok;
+    };
+    ASSERT_TRUE(run("BEGIN") && run("SELECT count(*) FROM sonmark_postings"));
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread compacting([&] {
+        try {
+            store->compact();
+        } catch (const StoreError &e) {
+            failure = e.what();
+        }
+        done = true;
+    });
+    bool waited = false;
+    for (int i = 0; i < 600 && !done && !waited; ++i) {
+        waited = db.valuesInside("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                 " AND wait_event_type = 'Lock'") != std::vector<std::string>{"0"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(waited) << "compaction never waited for the open transaction";
+    try {
+        EXPECT_EQ(lookupAll(*openPostgresStore(db.uri(), {.waitSeconds = 20}), all), expected);
+    } catch (const StoreError &e) {
+        ADD_FAILURE() << "a lookup during compaction: " << e.what();
+    }
+    EXPECT_TRUE(run("COMMIT"));
+    PQfinish(reader);
+    compacting.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"1"});
+    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM pg_index WHERE indrelid = 'sonmark_postings'::regclass"
+                              " AND NOT indisvalid"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(lookupAll(*store, all), expected);
+}
+
+TEST(PostgresStore, ReadsAnIndexOfLayout3AndMarksItAtTheFirstWrite)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    const auto a = collectLandmarks(testing::syntheticMusic(1, 8, kRate));
+    const int64_t id = openPostgresStore(db.uri(), {.createAtRate = kRate})->addTrack(metaFor("a", 1), a).id;
+    // Layout 3 differs only in having no rows of single hashes.
+    db.execInside("UPDATE sonmark_meta SET value = 3 WHERE key = 'layout'");
+    auto store = openPostgresStore(db.uri(), {});
+    std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+    for (const Landmark &l : a)
+        expected.insert({l.hash, id, l.frame});
+    EXPECT_EQ(lookupAll(*store, a), expected);
+    EXPECT_EQ(db.valuesInside("SELECT value FROM sonmark_meta WHERE key = 'layout'"), std::vector<std::string>{"3"});
+    store->addTrack(metaFor("b", 2), collectLandmarks(testing::syntheticMusic(2, 8, kRate)));
+    EXPECT_EQ(db.valuesInside("SELECT value FROM sonmark_meta WHERE key = 'layout'"), std::vector<std::string>{"4"});
 }
 
 TEST(PostgresStore, ReopensWithItsSettingsAndRefusesAnotherRateOrVersion)

@@ -208,39 +208,82 @@ INSTANTIATE_TEST_SUITE_P(AllKernels, PrefilterTest, ::testing::ValuesIn(kAllKern
 INSTANTIATE_TEST_SUITE_P(AllKernels, PeakFindingTest, ::testing::ValuesIn(kAllKernelSets),
                          [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
-TEST(PeakPairingKernel, MatchesTheCandidateSort) {
+PeakList peakListOf(const reference::PeakRows& rows) {
+    PeakList peaks(static_cast<int>(rows.size()));
+    for (const auto& row : rows) {
+        for (int i = 20; i < 512; ++i) {
+            if (row[i].isPeak) peaks.add(i, row[i].power);
+        }
+        peaks.closeRow();
+    }
+    return peaks;
+}
+
+std::vector<reference::Pair> pairsOf(const PeakList& peaks, uint32_t base, KernelSet set) {
+    std::vector<PeakPair> pairs;
+    EXPECT_EQ(pairPeaks(peaks, base, pairs, set), std::max(peaks.rowCount() - 24, 0));
+    std::vector<reference::Pair> out;
+    for (const PeakPair& p : pairs) out.push_back({p.anchorFrame, p.anchorBin, p.targetBin, p.frameDelta});
+    return out;
+}
+
+class PeakPairingKernelTest : public ::testing::TestWithParam<KernelSet> {};
+
+TEST_P(PeakPairingKernelTest, MatchesTheCandidateSort) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
     std::mt19937 rng(11);
-    for (int trial = 0; trial < 40; ++trial) {
+    for (int trial = 0; trial < 60; ++trial) {
         // Dense and sparse peak rows; few distinct powers, so that ties meet
         // at the cut after the second pair, with at most 32 candidates in
-        // the sparse trials (where the order of ties is fixed).
+        // the sparse trials (where the order of ties is fixed). The number
+        // of peaks a window holds runs over many multiples of a vector.
         const int rowCount = 20 + trial % 15;
-        const double density = trial % 2 ? 0.004 : 0.05;
+        const double density = trial % 3 == 0 ? 0.05 : trial % 3 == 1 ? 0.004 : 0.0005 * (1 + trial % 7);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         reference::PeakRows rows(static_cast<size_t>(rowCount));
         for (auto& row : rows) {
             for (int i = 20; i < 512; ++i) row[i] = {u(rng) < density, 0.5 + static_cast<int>(u(rng) * 3) * 0.25};
         }
         const uint32_t base = 65530u + static_cast<uint32_t>(trial);
-        std::vector<reference::Pair> expected = reference::pairPeaks(rows, base);
-
-        PeakList peaks(rowCount);
-        for (const auto& row : rows) {
-            for (int i = 20; i < 512; ++i) {
-                if (row[i].isPeak) peaks.add(i, row[i].power);
-            }
-            peaks.closeRow();
-        }
-        std::vector<PeakPair> actual;
-        EXPECT_EQ(pairPeaks(peaks, base, actual), std::max(rowCount - 24, 0));
+        const std::vector<reference::Pair> expected = reference::pairPeaks(rows, base);
+        const std::vector<reference::Pair> actual = pairsOf(peakListOf(rows), base, GetParam());
         ASSERT_EQ(actual.size(), expected.size()) << "trial " << trial;
-        for (size_t k = 0; k < actual.size(); ++k) {
-            const reference::Pair got{actual[k].anchorFrame, actual[k].anchorBin, actual[k].targetBin,
-                                      actual[k].frameDelta};
-            ASSERT_EQ(got, expected[k]) << "trial " << trial << ", pair " << k;
+        for (size_t k = 0; k < actual.size(); ++k) ASSERT_EQ(actual[k], expected[k]) << "trial " << trial << ", pair " << k;
+    }
+}
+
+// One strong target at every edge of an anchor's window (rows 1 and 24 in,
+// 25 out; bins 75 below and 74 above in, one further out; the own bin passed
+// over), for anchors at both ends of the channel and inside it, among 0 to
+// 40 weaker peaks of equal power that fill the window's rows (so that the
+// peaks an anchor looks at end at every lane of a vector, and ties meet at
+// the second pair).
+TEST_P(PeakPairingKernelTest, TargetsAtEveryEdgeOfTheWindow) {
+    if (!kernelSetSupported(GetParam())) GTEST_SKIP() << kernelSetMissingReason(GetParam());
+    for (const int anchor : {20, 21, 200, 436, 511}) {
+        for (const int row : {1, 2, 23, 24, 25}) {
+            for (const int offset : {-76, -75, -74, -1, 0, 1, 73, 74, 75}) {
+                for (const int fillers : {0, 1, 15, 16, 17, 31, 32, 33, 40}) {
+                    reference::PeakRows rows(27);
+                    rows[1][anchor] = {true, 0.25};
+                    const int bin = anchor + offset;
+                    if (bin >= 20 && bin < 512) rows[static_cast<size_t>(1 + row)][static_cast<size_t>(bin)] = {true, 0.9};
+                    for (int f = 0; f < fillers; ++f) {
+                        auto& cell = rows[static_cast<size_t>(2 + f % 25)][static_cast<size_t>(20 + (f * 37 + anchor) % 492)];
+                        if (!cell.isPeak) cell = {true, 0.5};
+                    }
+                    const auto expected = reference::pairPeaks(rows, 7);
+                    ASSERT_EQ(pairsOf(peakListOf(rows), 7, GetParam()), expected)
+                        << "anchor " << anchor << ", target " << row << " rows and " << offset << " bins away, "
+                        << fillers << " fillers";
+                }
+            }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AllKernels, PeakPairingKernelTest, ::testing::ValuesIn(kAllKernelSets),
+                         [](const auto& info) { return std::string(kernelSetName(info.param)); });
 
 }  // namespace
 }  // namespace sonmark
