@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace sonmark::index {
+
+class PostingLookup;
 
 // Bumped whenever the library's records or the store's layout change
 // meaning; an index of another version is refused, not misread.
@@ -135,6 +138,11 @@ public:
     // in `hashes` (ascending, without repeats), in no particular order.
     using PostingSink = std::function<void(uint32_t hash, int64_t track, uint32_t frame)>;
     virtual void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) = 0;
+
+    // The same postings in two steps, counts first (posting_lookup.h); the
+    // hashes (ascending, without repeats) must outlive the lookup, and the
+    // store must not change while it lasts.
+    virtual std::unique_ptr<PostingLookup> beginLookup(std::span<const uint32_t> hashes);
 };
 
 // The listed track a matcher's answer names. Records of a track the index

@@ -1,17 +1,36 @@
 #include "index/matcher.h"
 
+#include "index/posting_lookup.h"
 #include "index/vote_order.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace sonmark::index {
 namespace {
 
+// A vote: a query record and a posting of its hash. Held as a 64-bit key
+// (VoteKeyLayout) when the query's spans allow, as this otherwise.
 struct Vote {
     int64_t track;
     int64_t offset;
     uint32_t query;  // index of the query record
+};
+
+// Reads the fields of votes of either form.
+struct WideVotes {
+    using Element = Vote;
+    int64_t track(const Vote &v) const { return v.track; }
+    int64_t offset(const Vote &v) const { return v.offset; }
+    uint32_t query(const Vote &v) const { return v.query; }
+};
+struct PackedVotes {
+    using Element = uint64_t;
+    VoteKeyLayout layout;
+    int64_t track(uint64_t k) const { return layout.track(k); }
+    int64_t offset(uint64_t k) const { return layout.offset(k); }
+    uint32_t query(uint64_t k) const { return layout.query(k); }
 };
 
 struct Peak {
@@ -38,74 +57,82 @@ constexpr size_t kLeadingTracks = 16;
 
 // Votes of one offset window: those within the tolerance of `centre`, as
 // [first, last) of the track's votes sorted by offset.
-std::pair<size_t, size_t> window(std::span<const Vote> votes, int64_t centre)
+template <class Form>
+std::pair<size_t, size_t> window(std::span<const typename Form::Element> votes, const Form &f, int64_t centre)
 {
-    const auto lo = std::lower_bound(votes.begin(), votes.end(), centre - kOffsetTolerance,
-                                     [](const Vote &v, int64_t o) { return v.offset < o; });
-    const auto hi = std::upper_bound(lo, votes.end(), centre + kOffsetTolerance,
-                                     [](int64_t o, const Vote &v) { return o < v.offset; });
+    using E = typename Form::Element;
+    const auto lo = std::partition_point(votes.begin(), votes.end(),
+                                         [&](const E &v) { return f.offset(v) < centre - kOffsetTolerance; });
+    const auto hi =
+        std::partition_point(lo, votes.end(), [&](const E &v) { return f.offset(v) <= centre + kOffsetTolerance; });
     return {static_cast<size_t>(lo - votes.begin()), static_cast<size_t>(hi - votes.begin())};
 }
 
 // The score of one offset: a record may align at two neighbouring offsets
 // (the same hash on both grids); it counts once.
-Peak scorePeak(std::span<const Vote> votes, int64_t centre, std::vector<uint32_t> &seen, uint32_t &stamp)
+template <class Form>
+Peak scorePeak(std::span<const typename Form::Element> votes, const Form &f, int64_t centre,
+               std::vector<uint32_t> &seen, uint32_t &stamp)
 {
-    const auto [lo, hi] = window(votes, centre);
+    const auto [lo, hi] = window(votes, f, centre);
     ++stamp;
     int score = 0;
     double sum = 0;
     for (size_t i = lo; i < hi; ++i) {
-        sum += static_cast<double>(votes[i].offset);
-        if (seen[votes[i].query] != stamp) {
-            seen[votes[i].query] = stamp;
+        sum += static_cast<double>(f.offset(votes[i]));
+        const uint32_t query = f.query(votes[i]);
+        if (seen[query] != stamp) {
+            seen[query] = stamp;
             ++score;
         }
     }
     const double mean = hi > lo ? sum / static_cast<double>(hi - lo) : static_cast<double>(centre);
-    return {votes.front().track, centre, score, mean};
+    return {f.track(votes.front()), centre, score, mean};
 }
 
 // Calls visit(centre, votes in its window) for every distinct offset of one
 // track's votes (sorted by offset).
-template <class Visit>
-void forEachWindow(std::span<const Vote> votes, Visit visit)
+template <class Form, class Visit>
+void forEachWindow(std::span<const typename Form::Element> votes, const Form &f, Visit visit)
 {
     size_t lo = 0, hi = 0;
     for (size_t i = 0; i < votes.size();) {
-        const int64_t centre = votes[i].offset;
-        while (votes[lo].offset < centre - kOffsetTolerance)
+        const int64_t centre = f.offset(votes[i]);
+        while (f.offset(votes[lo]) < centre - kOffsetTolerance)
             ++lo;
-        while (hi < votes.size() && votes[hi].offset <= centre + kOffsetTolerance)
+        while (hi < votes.size() && f.offset(votes[hi]) <= centre + kOffsetTolerance)
             ++hi;
         visit(centre, static_cast<int>(hi - lo));
-        while (i < votes.size() && votes[i].offset == centre)
+        while (i < votes.size() && f.offset(votes[i]) == centre)
             ++i;
     }
 }
 
 // The best offset of one track: the window of 2 * tolerance + 1 offsets
 // that holds the most votes, scored by its distinct records.
-Peak bestPeak(std::span<const Vote> votes, std::vector<uint32_t> &seen, uint32_t &stamp)
+template <class Form>
+Peak bestPeak(std::span<const typename Form::Element> votes, const Form &f, std::vector<uint32_t> &seen,
+              uint32_t &stamp)
 {
-    int64_t bestCentre = votes.front().offset;
+    int64_t bestCentre = f.offset(votes.front());
     int bestCount = -1;
-    forEachWindow(votes, [&](int64_t centre, int count) {
+    forEachWindow(votes, f, [&](int64_t centre, int count) {
         if (count > bestCount) {
             bestCount = count;
             bestCentre = centre;
         }
     });
-    return scorePeak(votes, bestCentre, seen, stamp);
+    return scorePeak(votes, f, bestCentre, seen, stamp);
 }
 
 // Up to `count` offsets of one track, the busiest windows first, no two
 // within kDistinctOffsetFrames of each other.
-std::vector<Peak> distinctPeaks(std::span<const Vote> votes, int count, std::vector<uint32_t> &seen,
-                                uint32_t &stamp)
+template <class Form>
+std::vector<Peak> distinctPeaks(std::span<const typename Form::Element> votes, const Form &f, int count,
+                                std::vector<uint32_t> &seen, uint32_t &stamp)
 {
     std::vector<std::pair<int, int64_t>> windows;  // (votes, centre)
-    forEachWindow(votes, [&](int64_t centre, int n) { windows.push_back({n, centre}); });
+    forEachWindow(votes, f, [&](int64_t centre, int n) { windows.push_back({n, centre}); });
     std::sort(windows.begin(), windows.end(), [](const auto &a, const auto &b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
@@ -117,10 +144,157 @@ std::vector<Peak> distinctPeaks(std::span<const Vote> votes, int count, std::vec
             return std::abs(p.offset - centre) >= kDistinctOffsetFrames;
         });
         if (apart)
-            peaks.push_back(scorePeak(votes, centre, seen, stamp));
+            peaks.push_back(scorePeak(votes, f, centre, seen, stamp));
     }
     return peaks;
 }
+
+bool byScore(const Peak &a, const Peak &b)
+{
+    if (a.score != b.score)
+        return a.score > b.score;
+    return a.track != b.track ? a.track < b.track : a.offset < b.offset;
+}
+
+// The first `keep` (at least max(kTracksSearchedForRivals, top)) of every
+// candidate offset worth weighing, best first: the best offset of each
+// track, and rival offsets on the leading tracks. votes: ordered by track,
+// then offset. Only the `keep` tracks with the best offsets can give those:
+// every other track gives its best offset alone, below theirs.
+template <class Form>
+std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, const Form &f, size_t queryRecords,
+                                 int top, size_t keep)
+{
+    struct TrackVotes {
+        size_t first, count;
+    };
+    std::vector<Peak> best;
+    std::vector<TrackVotes> ranges;
+    std::vector<uint32_t> seen(queryRecords, 0);
+    uint32_t stamp = 0;
+    for (size_t i = 0; i < votes.size();) {
+        const int64_t track = f.track(votes[i]);
+        size_t j = i + 1;
+        while (j < votes.size() && f.track(votes[j]) == track)
+            ++j;
+        best.push_back(bestPeak(votes.subspan(i, j - i), f, seen, stamp));
+        ranges.push_back({i, j - i});
+        i = j;
+    }
+    std::vector<size_t> order(best.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    const auto better = [&](size_t a, size_t b) { return byScore(best[a], best[b]); };
+    const size_t kept = std::min(order.size(), keep);
+    if (kept < order.size())
+        std::nth_element(order.begin(), order.begin() + static_cast<long>(kept), order.end(), better);
+    std::sort(order.begin(), order.begin() + static_cast<long>(kept), better);
+    const size_t searched = std::min(kept, std::max(kTracksSearchedForRivals, static_cast<size_t>(top)));
+    std::vector<Peak> peaks;
+    for (size_t k = 0; k < kept; ++k) {
+        if (k >= searched) {
+            peaks.push_back(best[order[k]]);
+            continue;
+        }
+        const TrackVotes r = ranges[order[k]];
+        for (const Peak &p : distinctPeaks(votes.subspan(r.first, r.count), f, std::max(kPeaksPerTrack, top), seen, stamp))
+            peaks.push_back(p);
+    }
+    std::sort(peaks.begin(), peaks.end(), byScore);
+    if (peaks.size() > keep)
+        peaks.resize(keep);
+    return peaks;
+}
+
+// The votes of one scoring, as packed keys when their spans allow.
+class VoteSet {
+public:
+    // emit(push) calls push(track, offset, query) for every vote; it is
+    // called twice, for the spans, then for the votes.
+    template <class Emit>
+    void build(Emit emit)
+    {
+        int64_t minTrack = INT64_MAX, maxTrack = INT64_MIN, minOffset = INT64_MAX, maxOffset = INT64_MIN;
+        uint32_t maxQuery = 0;
+        size_t n = 0;
+        emit([&](int64_t track, int64_t offset, uint32_t query) {
+            minTrack = std::min(minTrack, track);
+            maxTrack = std::max(maxTrack, track);
+            minOffset = std::min(minOffset, offset);
+            maxOffset = std::max(maxOffset, offset);
+            maxQuery = std::max(maxQuery, query);
+            ++n;
+        });
+        keys_.clear();
+        wide_.clear();
+        if (n == 0) {
+            packed_ = true;
+            return;
+        }
+        packed_ = form_.layout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery);
+        if (packed_) {
+            keys_.reserve(n);
+            emit([&](int64_t track, int64_t offset, uint32_t query) { keys_.push_back(form_.layout.key(track, offset, query)); });
+            orderVoteKeys(keys_, form_.layout, scratch_);
+        } else {
+            wide_.reserve(n);
+            emit([&](int64_t track, int64_t offset, uint32_t query) { wide_.push_back({track, offset, query}); });
+            std::sort(wide_.begin(), wide_.end(), [](const Vote &a, const Vote &b) {
+                return a.track != b.track ? a.track < b.track : a.offset < b.offset;
+            });
+        }
+    }
+
+    size_t size() const { return packed_ ? keys_.size() : wide_.size(); }
+
+    // Empties the set; gives its memory back when it is large, else keeps
+    // it for the next query of the thread.
+    void release()
+    {
+        constexpr size_t kKeptKeys = size_t{1} << 22;  // 32 MB
+        keys_.clear();
+        scratch_.clear();
+        wide_.clear();
+        if (keys_.capacity() > kKeptKeys || scratch_.capacity() > kKeptKeys) {
+            keys_ = {};
+            scratch_ = {};
+        }
+        wide_ = {};
+    }
+
+    std::vector<Peak> peaks(size_t queryRecords, int top, size_t keep) const
+    {
+        if (size() == 0)
+            return {};
+        if (packed_)
+            return candidatePeaks(std::span<const uint64_t>(keys_), form_, queryRecords, top, keep);
+        return candidatePeaks(std::span<const Vote>(wide_), WideVotes{}, queryRecords, top, keep);
+    }
+
+    // push(track, offset, query) for every vote of `track`; returns how many.
+    template <class Push>
+    size_t forEachOfTrack(int64_t track, Push &&push) const
+    {
+        return packed_ ? ofTrack(std::span<const uint64_t>(keys_), form_, track, push)
+                       : ofTrack(std::span<const Vote>(wide_), WideVotes{}, track, push);
+    }
+
+private:
+    template <class Form, class Push>
+    static size_t ofTrack(std::span<const typename Form::Element> votes, const Form &f, int64_t track, Push &push)
+    {
+        using E = typename Form::Element;
+        const auto lo = std::partition_point(votes.begin(), votes.end(), [&](const E &v) { return f.track(v) < track; });
+        const auto hi = std::partition_point(lo, votes.end(), [&](const E &v) { return f.track(v) <= track; });
+        for (auto it = lo; it != hi; ++it)
+            push(track, f.offset(*it), f.query(*it));
+        return static_cast<size_t>(hi - lo);
+    }
+
+    bool packed_ = true;
+    PackedVotes form_;
+    std::vector<uint64_t> keys_, scratch_;
+    std::vector<Vote> wide_;
+};
 
 // The query records ordered by hash (a record's position is its id), and
 // the distinct hashes to look up.
@@ -151,57 +325,10 @@ void forEachWithHash(const std::vector<Landmark> &records, uint32_t hash, Visit 
         visit(static_cast<uint32_t>(it - records.begin()), *it);
 }
 
-bool byScore(const Peak &a, const Peak &b)
-{
-    if (a.score != b.score)
-        return a.score > b.score;
-    return a.track != b.track ? a.track < b.track : a.offset < b.offset;
-}
-
-// Every candidate offset worth weighing, best first: the best offset of
-// each track, and rival offsets on the leading tracks.
-std::vector<Peak> candidatePeaks(std::vector<Vote> &votes, size_t queryRecords, int top)
-{
-    orderVotes(votes);
-    struct TrackVotes {
-        size_t first, count;
-    };
-    std::vector<Peak> best;
-    std::vector<TrackVotes> ranges;
-    std::vector<uint32_t> seen(queryRecords, 0);
-    uint32_t stamp = 0;
-    const std::span<const Vote> all(votes);
-    for (size_t i = 0; i < votes.size();) {
-        size_t j = i;
-        while (j < votes.size() && votes[j].track == votes[i].track)
-            ++j;
-        best.push_back(bestPeak(all.subspan(i, j - i), seen, stamp));
-        ranges.push_back({i, j - i});
-        i = j;
-    }
-    std::vector<size_t> order(best.size());
-    for (size_t k = 0; k < order.size(); ++k)
-        order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return byScore(best[a], best[b]); });
-    const size_t searched = std::min(order.size(), std::max(kTracksSearchedForRivals, static_cast<size_t>(top)));
-    std::vector<Peak> peaks;
-    for (size_t k = 0; k < order.size(); ++k) {
-        if (k >= searched) {
-            peaks.push_back(best[order[k]]);
-            continue;
-        }
-        const TrackVotes r = ranges[order[k]];
-        for (const Peak &p : distinctPeaks(all.subspan(r.first, r.count), std::max(kPeaksPerTrack, top), seen, stamp))
-            peaks.push_back(p);
-    }
-    std::sort(peaks.begin(), peaks.end(), byScore);
-    return peaks;
-}
-
 // The most postings a hash may have and still vote: factor times the median
 // postings of the query's hashes that the index holds; 0 when none is too
 // common (or the factor is 0).
-uint64_t commonHashLimit(const std::vector<uint64_t> &postingsOf, double factor)
+uint64_t commonHashLimit(std::span<const uint64_t> postingsOf, double factor)
 {
     if (factor <= 0)
         return 0;
@@ -218,7 +345,7 @@ uint64_t commonHashLimit(const std::vector<uint64_t> &postingsOf, double factor)
     return limit >= static_cast<double>(most) ? 0 : static_cast<uint64_t>(limit);
 }
 
-uint64_t smallestPostings(const std::vector<uint64_t> &postingsOf)
+uint64_t smallestPostings(std::span<const uint64_t> postingsOf)
 {
     uint64_t least = UINT64_MAX;
     for (const uint64_t n : postingsOf)
@@ -275,54 +402,22 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     result.queryRecords = query.size();
 
     const QueryByHash q = orderByHash(query);
-    // The postings as the store hands them out, 8 bytes each (track, frame),
-    // in runs of one hash; a vote is a posting and a query record of its
-    // hash, made only when it is counted.
-    std::vector<uint64_t> postings;
-    struct Run {
-        size_t end;                      // of its postings
-        uint32_t recordFirst, recordEnd;  // its hash's query records
-        uint32_t hashIndex;
-    };
-    std::vector<Run> runs;
-    std::vector<uint64_t> postingsOf(q.hashes.size(), 0);  // per distinct query hash
+    // The query records of distinct hash i: [recordStart[i], recordStart[i + 1]).
+    std::vector<uint32_t> recordStart;
+    recordStart.reserve(q.hashes.size() + 1);
+    for (uint32_t id = 0; id < q.records.size(); ++id)
+        if (id == 0 || q.records[id].hash != q.records[id - 1].hash)
+            recordStart.push_back(id);
+    recordStart.push_back(static_cast<uint32_t>(q.records.size()));
+    const auto recordsOf = [&](uint32_t i) { return uint64_t{recordStart[i + 1] - recordStart[i]}; };
+
+    // The postings per hash first: they give the votes the clip draws (for
+    // the threshold) and which hashes are common, before any is decoded.
+    const std::unique_ptr<PostingLookup> lookup = store.beginLookup(q.hashes);
+    const std::span<const uint64_t> postingsOf = lookup->counts();
     uint64_t held = 0;
-    store.lookup(q.hashes, [&](uint32_t hash, int64_t track, uint32_t frame) {
-        if (track < 0 || track > int64_t{UINT32_MAX})
-            throw StoreError("the index holds a track id out of range: " + std::to_string(track));
-        if (runs.empty() || q.hashes[runs.back().hashIndex] != hash) {
-            const auto [lo, hi] = std::equal_range(q.records.begin(), q.records.end(), Landmark{0, hash},
-                                                   [](const Landmark &a, const Landmark &b) { return a.hash < b.hash; });
-            const auto h = std::lower_bound(q.hashes.begin(), q.hashes.end(), hash);
-            if (h == q.hashes.end() || *h != hash)
-                return;  // not asked for
-            runs.push_back({postings.size(), static_cast<uint32_t>(lo - q.records.begin()),
-                            static_cast<uint32_t>(hi - q.records.begin()),
-                            static_cast<uint32_t>(h - q.hashes.begin())});
-        }
-        postings.push_back(static_cast<uint64_t>(track) << 32 | frame);
-        ++runs.back().end;
-        ++postingsOf[runs.back().hashIndex];
-        held += runs.back().recordEnd - runs.back().recordFirst;
-    });
-    // Appends the votes of the runs that `take` accepts, of the postings
-    // that `keep` accepts.
-    const auto castVotes = [&](std::vector<Vote> &into, auto take, auto keep) {
-        size_t first = 0;
-        for (const Run &r : runs) {
-            if (take(r))
-                for (size_t i = first; i < r.end; ++i) {
-                    const int64_t track = static_cast<int64_t>(postings[i] >> 32);
-                    if (!keep(track))
-                        continue;
-                    const int64_t frame = static_cast<int64_t>(postings[i] & 0xFFFFFFFFu);
-                    for (uint32_t id = r.recordFirst; id < r.recordEnd; ++id)
-                        into.push_back({track, frame - int64_t{q.records[id].frame}, id});
-                }
-            first = r.end;
-        }
-    };
-    const auto all = [](const auto &) { return true; };
+    for (uint32_t i = 0; i < postingsOf.size(); ++i)
+        held += postingsOf[i] * recordsOf(i);
     result.votes = held;
     result.countedVotes = held;
     if (options.threshold > 0) {
@@ -337,46 +432,99 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
 
     const int top = std::max(1, options.top);
     const double factor = options.commonHashFactor < 0 ? kCommonHashFactor : options.commonHashFactor;
+    // The candidates read below: the matches, the rivals they are weighed
+    // against and the alternatives.
+    const size_t keep = std::max({kRivalsWeighed, static_cast<size_t>(top), kMaxAlternatives + 1});
+    // Every vote of the postings fetched: a posting and each query record
+    // of its hash.
+    // The working space of one thread's queries: a 10 s clip against 1 000 h
+    // makes over half a million votes, and fresh pages for them every query
+    // cost more than reusing them.
+    struct Scratch {
+        PostingRuns fetched;
+        VoteSet first, second;
+    };
+    static thread_local Scratch scratch;
+    struct Release {
+        ~Release()
+        {
+            scratch.fetched.clear();
+            if (scratch.fetched.postings.capacity() > (size_t{1} << 22))
+                scratch.fetched = {};
+            scratch.first.release();
+            scratch.second.release();
+        }
+    } release;
+    PostingRuns &fetched = scratch.fetched;
+    fetched.clear();
+    const auto votesOf = [&](auto &&push) {
+        size_t first = 0;
+        for (const PostingRuns::Run &r : fetched.runs) {
+            for (size_t i = first; i < r.end; ++i) {
+                const int64_t track = postingTrack(fetched.postings[i]);
+                const int64_t frame = postingFrame(fetched.postings[i]);
+                for (uint32_t id = recordStart[r.hash]; id < recordStart[r.hash + 1]; ++id)
+                    push(track, frame - int64_t{q.records[id].frame}, id);
+            }
+            first = r.end;
+        }
+    };
     std::vector<Peak> peaks;
     const uint64_t limit = commonHashLimit(postingsOf, factor);
     if (limit > 0 && limit >= smallestPostings(postingsOf)) {
+        std::vector<uint32_t> rare, common;
+        for (uint32_t i = 0; i < postingsOf.size(); ++i)
+            if (postingsOf[i] > 0)
+                (postingsOf[i] <= limit ? rare : common).push_back(i);
         // Rare hashes first: their votes alone find the leading tracks; the
-        // common hashes' votes then count for those tracks only.
-        const auto rareRun = [&](const Run &r) { return postingsOf[r.hashIndex] <= limit; };
-        std::vector<Vote> rare;
-        size_t rareHeld = 0, first = 0;
-        for (const Run &r : runs) {
-            if (rareRun(r))
-                rareHeld += (r.end - first) * (r.recordEnd - r.recordFirst);
-            first = r.end;
-        }
-        rare.reserve(rareHeld);
-        castVotes(rare, rareRun, all);
-        const std::vector<Peak> firstPeaks = candidatePeaks(rare, q.records.size(), top);
+        // common hashes' votes then count for those tracks only, and are
+        // the only ones of those hashes read.
+        lookup->fetch(rare, {}, fetched);
+        VoteSet &rareVotes = scratch.first;
+        rareVotes.build(votesOf);
+        const size_t leadingCount = std::max(kLeadingTracks, static_cast<size_t>(top));
+        // Enough of the first peaks to name the leading tracks (the tracks
+        // searched for rivals give up to kPeaksPerTrack each) and the best
+        // of the others.
+        const size_t searched = std::max(kTracksSearchedForRivals, static_cast<size_t>(top));
+        const size_t firstKeep =
+            leadingCount + searched * static_cast<size_t>(std::max(kPeaksPerTrack, top) - 1) + keep;
+        const std::vector<Peak> firstPeaks = rareVotes.peaks(q.records.size(), top, firstKeep);
         std::vector<int64_t> leading;
         for (const Peak &p : firstPeaks) {
-            if (leading.size() >= std::max(kLeadingTracks, static_cast<size_t>(top)))
+            if (leading.size() >= leadingCount)
                 break;
             if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
                 leading.push_back(p.track);
         }
         std::sort(leading.begin(), leading.end());
         const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
-        std::vector<Vote> votes;
-        castVotes(votes, all, isLeading);
-        result.countedVotes = rare.size() + votes.size() -
-                              static_cast<size_t>(std::count_if(rare.begin(), rare.end(),
-                                                                [&](const Vote &v) { return isLeading(v.track); }));
-        peaks = candidatePeaks(votes, q.records.size(), top);
+        fetched.clear();
+        lookup->fetch(common, leading, fetched);
+        size_t rareOfLeading = 0;
+        VoteSet &leadingVotes = scratch.second;
+        leadingVotes.build(
+            [&](auto &&push) {
+                rareOfLeading = 0;
+                for (const int64_t track : leading)
+                    rareOfLeading += rareVotes.forEachOfTrack(track, push);
+                votesOf(push);
+            });
+        result.countedVotes = rareVotes.size() + leadingVotes.size() - rareOfLeading;
+        peaks = leadingVotes.peaks(q.records.size(), top, keep);
         for (const Peak &p : firstPeaks)
             if (!isLeading(p.track))
                 peaks.push_back(p);
         std::sort(peaks.begin(), peaks.end(), byScore);
     } else {
-        std::vector<Vote> votes;
-        votes.reserve(held);
-        castVotes(votes, all, all);
-        peaks = candidatePeaks(votes, q.records.size(), top);
+        std::vector<uint32_t> every;
+        for (uint32_t i = 0; i < postingsOf.size(); ++i)
+            if (postingsOf[i] > 0)
+                every.push_back(i);
+        lookup->fetch(every, {}, fetched);
+        VoteSet &votes = scratch.first;
+        votes.build(votesOf);
+        peaks = votes.peaks(q.records.size(), top, keep);
     }
     result.bestScore = peaks.front().score;
     const double secondsPerFrame = static_cast<double>(kHopSamples) / sampleRate;

@@ -16,9 +16,9 @@ using segment_detail::readU32;
 using segment_detail::readU64;
 
 constexpr char kMagic[8] = {'S', 'O', 'N', 'M', 'S', 'E', 'G', '\0'};
-constexpr uint32_t kSegmentVersion = 2;
+constexpr uint32_t kSegmentVersion = 3;
 constexpr uint64_t kHeaderBytes = 64;
-constexpr uint32_t kMinShift = 6, kMaxShift = 14;
+constexpr uint32_t kMinShift = 3, kMaxShift = 14;
 
 std::string systemError(const std::string &path, const char *what)
 {
@@ -99,11 +99,53 @@ void SegmentWriter::flushBuffer()
     buffer_.clear();
 }
 
+namespace {
+
+// Codes postings that follow `track`; a block's first gives its frame alone.
+void putRun(std::string &out, std::span<const std::pair<int64_t, uint32_t>> postings, int64_t track, bool blockStart)
+{
+    uint32_t frame = 0;
+    for (size_t i = 0; i < postings.size(); ++i) {
+        const auto [t, f] = postings[i];
+        if (i == 0 && blockStart) {
+            putVarint(out, f);
+        } else {
+            const auto dt = static_cast<uint64_t>(t - track);
+            putVarint(out, dt);
+            putVarint(out, dt ? f : f - frame);
+        }
+        track = t;
+        frame = f;
+    }
+}
+
+} // namespace
+
 void SegmentWriter::endHash()
 {
-    if (currentHash_ >= 0)
-        slotHashes_.push_back({static_cast<uint32_t>(currentHash_) & ((1u << shift_) - 1),
-                               slotPostings_.size() - hashStart_});
+    if (currentHash_ < 0)
+        return;
+    const std::span<const std::pair<int64_t, uint32_t>> all(hashPostings_);
+    if (all.size() <= kPostingsPerBlock) {
+        putRun(slotPostings_, all, firstTrack_ - 1, false);
+    } else {
+        // The table, then the blocks.
+        block_.clear();
+        int64_t previousFirst = firstTrack_ - 1;
+        for (size_t at = 0; at < all.size(); at += kPostingsPerBlock) {
+            const auto part = all.subspan(at, std::min<size_t>(kPostingsPerBlock, all.size() - at));
+            const size_t before = block_.size();
+            putRun(block_, part, part.front().first, true);
+            putVarint(slotPostings_, static_cast<uint64_t>(part.front().first - previousFirst));
+            if (at + kPostingsPerBlock < all.size())
+                putVarint(slotPostings_, block_.size() - before);
+            previousFirst = part.front().first;
+        }
+        slotPostings_.append(block_);
+    }
+    slotHashes_.push_back({static_cast<uint32_t>(currentHash_) & ((1u << shift_) - 1),
+                           {slotPostings_.size() - hashStart_, all.size()}});
+    hashPostings_.clear();
 }
 
 void SegmentWriter::endSlot()
@@ -114,9 +156,9 @@ void SegmentWriter::endSlot()
         return;
     putVarint(buffer_, slotHashes_.size());
     uint32_t previous = 0;
-    for (const auto &[low, bytes] : slotHashes_) {
-        putVarint(buffer_, low - previous);
-        putVarint(buffer_, bytes);
+    for (const auto &[low, size] : slotHashes_) {
+        putVarint(buffer_, (uint64_t{size.second} - 1) << shift_ | (low - previous));
+        putVarint(buffer_, size.first);
         previous = low;
     }
     buffer_.append(slotPostings_);
@@ -141,15 +183,9 @@ void SegmentWriter::add(uint32_t hash, int64_t track, uint32_t frame)
         }
         currentHash_ = hash;
         hashStart_ = slotPostings_.size();
-        prevTrack_ = firstTrack_ - 1;
-        prevFrame_ = 0;
         ++hashCount_;
     }
-    const auto dt = static_cast<uint64_t>(track - prevTrack_);
-    putVarint(slotPostings_, dt);
-    putVarint(slotPostings_, dt ? frame : frame - prevFrame_);
-    prevTrack_ = track;
-    prevFrame_ = frame;
+    hashPostings_.push_back({track, frame});
     ++postingCount_;
 }
 
@@ -160,8 +196,12 @@ uint64_t SegmentWriter::finish()
     const uint64_t slots = kHashSpace >> shift_;
     while (slotStarts_.size() <= slots)
         slotStarts_.push_back(dataBytes);
+    const bool narrow = dataBytes <= UINT32_MAX;
     for (uint64_t start : slotStarts_) {
-        putU64(buffer_, start);
+        if (narrow)
+            putU32(buffer_, static_cast<uint32_t>(start));
+        else
+            putU64(buffer_, start);
         if (buffer_.size() >= (1u << 20))
             flushBuffer();
     }
@@ -223,11 +263,12 @@ SegmentReader::SegmentReader(const std::string &path) : path_(path)
             hashCount_ > kHashSpace || dataBytes_ > size_)
             corrupt("a damaged header");
         slots_ = kHashSpace >> shift_;
-        if (kHeaderBytes + dataBytes_ + 8 * (slots_ + 1) != size_)
+        entryBytes_ = dataBytes_ <= UINT32_MAX ? 4 : 8;
+        if (kHeaderBytes + dataBytes_ + entryBytes_ * (slots_ + 1) != size_)
             corrupt("a damaged or truncated file");
         data_ = base_ + kHeaderBytes;
         directory_ = data_ + dataBytes_;
-        if (readU64(directory_) != 0 || readU64(directory_ + 8 * slots_) != dataBytes_)
+        if (slotStart(0) != 0 || slotStart(slots_) != dataBytes_)
             corrupt("a damaged directory");
     } catch (...) {
         ::munmap(const_cast<unsigned char *>(base_), size_);
@@ -252,8 +293,8 @@ void SegmentReader::corrupt(const char *what) const
 
 bool SegmentReader::openSlot(uint64_t slot, Cursor &c) const
 {
-    const uint64_t lo = readU64(directory_ + 8 * slot);
-    const uint64_t hi = readU64(directory_ + 8 * (slot + 1));
+    const uint64_t lo = slotStart(slot);
+    const uint64_t hi = slotStart(slot + 1);
     if (lo > hi || hi > dataBytes_)
         corrupt("a damaged directory");
     c.slot = slot;
@@ -269,8 +310,8 @@ bool SegmentReader::openSlot(uint64_t slot, Cursor &c) const
     // The postings follow the header: find where it ends.
     const unsigned char *p = c.header;
     for (uint64_t i = 0; i < c.left; ++i) {
-        uint64_t delta = 0, bytes = 0;
-        if (!varint(p, c.headerEnd, delta) || !varint(p, c.headerEnd, bytes))
+        uint64_t entry = 0, bytes = 0;
+        if (!varint(p, c.headerEnd, entry) || !varint(p, c.headerEnd, bytes))
             corrupt("a damaged slot");
     }
     c.postingAt = static_cast<uint64_t>(p - data_);
@@ -286,8 +327,11 @@ bool SegmentReader::next(Cursor &c) const
         c.started = true;
         openSlot(slot, c);
     }
-    uint64_t delta = 0, bytes = 0;
-    if (!varint(c.header, c.headerEnd, delta) || !varint(c.header, c.headerEnd, bytes) || bytes == 0)
+    uint64_t entry = 0, bytes = 0;
+    if (!varint(c.header, c.headerEnd, entry) || !varint(c.header, c.headerEnd, bytes))
+        corrupt("a damaged slot");
+    const uint64_t delta = entry & ((uint64_t{1} << shift_) - 1), count = (entry >> shift_) + 1;
+    if (bytes == 0 || count > bytes)
         corrupt("a damaged slot");
     const uint64_t low = uint64_t{c.low} + delta;
     if (low >= (uint64_t{1} << shift_) || (delta == 0 && !c.firstInSlot))
@@ -295,42 +339,61 @@ bool SegmentReader::next(Cursor &c) const
     c.firstInSlot = false;
     c.low = static_cast<uint32_t>(low);
     c.hash = static_cast<uint32_t>((c.slot << shift_) | low);
-    c.begin = c.postingAt;
-    c.end = c.postingAt + bytes;
-    if (c.end > static_cast<uint64_t>(c.headerEnd - data_))
+    c.at = {c.postingAt, c.postingAt + bytes, count};
+    if (c.at.end > static_cast<uint64_t>(c.headerEnd - data_))
         corrupt("damaged posting lengths");
-    c.postingAt = c.end;
+    c.postingAt = c.at.end;
     --c.left;
     return true;
 }
 
-bool SegmentReader::find(uint32_t hash, uint64_t &begin, uint64_t &end) const
+bool SegmentReader::find(uint32_t hash, HashPostings &where) const
 {
     if (hash >= kHashSpace)
         return false;
-    Cursor c;
-    if (!openSlot(hash >> shift_, c))
+    // One pass over the slot's header: the postings follow it, so their
+    // start is known only at its end.
+    const uint64_t slot = hash >> shift_;
+    const uint64_t lo = slotStart(slot);
+    const uint64_t hi = slotStart(slot + 1);
+    if (lo > hi || hi > dataBytes_)
+        corrupt("a damaged directory");
+    if (lo == hi)
         return false;
+    const unsigned char *p = data_ + lo;
+    const unsigned char *const blockEnd = data_ + hi;
+    uint64_t left = 0;
+    if (!varint(p, blockEnd, left) || left == 0 || left > (uint64_t{1} << shift_))
+        corrupt("a damaged slot");
     const uint32_t wanted = hash & ((1u << shift_) - 1);
-    uint64_t low = 0, at = c.postingAt;
-    const uint64_t blockEnd = static_cast<uint64_t>(c.headerEnd - data_);
-    for (uint64_t i = 0; i < c.left; ++i) {
-        uint64_t delta = 0, bytes = 0;
-        varint(c.header, c.headerEnd, delta);  // checked by openSlot
-        varint(c.header, c.headerEnd, bytes);
-        low += delta;
-        if ((i > 0 && delta == 0) || bytes == 0 || at + bytes > blockEnd)
+    uint64_t low = 0, offset = 0;
+    bool found = false;
+    for (uint64_t i = 0; i < left; ++i) {
+        uint64_t entry = 0, bytes = 0;
+        if (!varint(p, blockEnd, entry) || !varint(p, blockEnd, bytes))
             corrupt("a damaged slot");
-        if (low == wanted) {
-            begin = at;
-            end = at + bytes;
-            return true;
+        const uint64_t delta = entry & ((uint64_t{1} << shift_) - 1), count = (entry >> shift_) + 1;
+        if ((i > 0 && delta == 0) || bytes == 0 || count > bytes)
+            corrupt("a damaged slot");
+        low += delta;
+        if (found || low < wanted) {
+            if (!found)
+                offset += bytes;
+            continue;
         }
         if (low > wanted)
             return false;
-        at += bytes;
+        where = {offset, offset + bytes, count};
+        found = true;
     }
-    return false;
+    if (!found)
+        return false;
+    const uint64_t postingsAt = static_cast<uint64_t>(p - data_);
+    where.begin += postingsAt;
+    where.end += postingsAt;
+    if (where.end > hi)
+        corrupt("a damaged slot");
+    return true;
 }
 
 } // namespace sonmark::index

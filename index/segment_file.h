@@ -6,22 +6,33 @@
 //   data        one block per slot (the hashes whose value >> shift is the
 //               slot), in slot order: varint(number of hashes), then for
 //               each hash varint(its low bits minus the previous hash's, the
-//               first counted from 0) and varint(bytes of its postings), then
-//               the postings of those hashes in order. A hash's postings are
-//               varint(track - previous track) followed by varint(frame) when
-//               the track changed or varint(frame - previous frame) when not;
-//               the first track is counted from firstTrack - 1
-//   directory   u64[slots + 1]: where each slot's block starts in the data
+//               first counted from 0) with (its number of postings - 1)
+//               shifted above them, and varint(bytes of its postings), then
+//               the postings of those hashes in order. A posting is varint(track - previous track)
+//               followed by varint(frame) when the track changed or
+//               varint(frame - previous frame) when not; the first track is
+//               counted from firstTrack - 1. A hash with more than
+//               kPostingsPerBlock postings is cut into blocks of that many
+//               (the last may be shorter), led by a table of
+//               varint(the block's first track - the previous block's,
+//               the first counted from firstTrack - 1) and varint(its bytes)
+//               (the last block's bytes are what is left); a block's first
+//               posting is varint(frame) alone, its track being the table's.
+//   directory   u32[slots + 1] (u64 when the data passes 4 GB): where each
+//               slot's block starts in the data
 //
 // A lookup finds a hash through its slot's block (about eight hashes, a
-// few bytes each), then decodes only that hash's postings: each posting it
-// needs is read once and nothing else is. The file is mapped, so a reader's
-// memory holds only the pages its queries touch.
+// few bytes each), which gives its postings' count without reading them,
+// then decodes only that hash's postings, or of a long hash only the blocks
+// that can hold the tracks asked for: each posting it needs is read once.
+// The file is mapped, so a reader's memory holds only the pages its queries
+// touch.
 #ifndef SONMARK_INDEX_SEGMENT_FILE_H
 #define SONMARK_INDEX_SEGMENT_FILE_H
 
 #include "index/fingerprint_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +42,10 @@ namespace sonmark::index {
 
 // Every hash of the library is below 2^22.
 inline constexpr uint32_t kHashSpace = 1u << 22;
+
+// Postings per block of a long hash: a lookup of a few tracks decodes about
+// one block per track, and the table costs some 3 bytes per block.
+inline constexpr uint64_t kPostingsPerBlock = 32;
 
 namespace segment_detail {
 inline uint32_t readU32(const unsigned char *p)
@@ -94,15 +109,15 @@ private:
     // The slot being written: its hashes' low bits and posting bytes, and
     // the postings of the hash being written.
     int64_t slot_ = -1;
-    std::vector<std::pair<uint32_t, size_t>> slotHashes_;
+    std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> slotHashes_;  // low bits, (bytes, postings)
     std::string slotPostings_;
     size_t hashStart_ = 0;
     int64_t currentHash_ = -1;
     std::string buffer_;
     uint64_t written_ = 0;  // data bytes already on disk
     uint64_t hashCount_ = 0, postingCount_ = 0;
-    int64_t prevTrack_ = 0;
-    uint32_t prevFrame_ = 0;
+    std::vector<std::pair<int64_t, uint32_t>> hashPostings_;  // of the hash being written
+    std::string block_;
 };
 
 // A mapped segment. Validates its structure when opened; a lookup checks
@@ -122,14 +137,42 @@ public:
     uint64_t fileBytes() const { return size_; }
     const std::string &path() const { return path_; }
 
+    // Where a hash's postings lie in the data, and how many there are.
+    struct HashPostings {
+        uint64_t begin = 0, end = 0, count = 0;
+    };
+    // False when the segment holds no posting of `hash`.
+    bool find(uint32_t hash, HashPostings &where) const;
+    // Hints for a run of finds: a find touches the directory, then the
+    // slot's header, each likely a cache miss; asking for them some finds
+    // ahead overlaps the misses of many.
+    void prefetchDirectory(uint32_t hash) const
+    {
+        __builtin_prefetch(directory_ + entryBytes_ * ((hash & (kHashSpace - 1)) >> shift_));
+    }
+    void prefetchSlot(uint32_t hash) const
+    {
+        __builtin_prefetch(data_ + std::min(slotStart((hash & (kHashSpace - 1)) >> shift_), dataBytes_));
+    }
+    void prefetchPostings(const HashPostings &where) const { __builtin_prefetch(data_ + where.begin); }
+
     // sink(track, frame) for every posting of `hash`, in (track, frame) order.
     template <class Sink>
     void forEach(uint32_t hash, Sink &&sink) const
     {
-        uint64_t begin = 0, end = 0;
-        if (find(hash, begin, end))
-            decode(begin, end, sink);
+        HashPostings where;
+        if (find(hash, where))
+            decode(where, sink);
     }
+    template <class Sink>
+    void decode(const HashPostings &where, Sink &sink) const
+    {
+        decodeTracks(where, {}, sink);
+    }
+    // sink(track, frame) for the postings of the given tracks (ascending;
+    // empty: every track), reading only the blocks that can hold them.
+    template <class Sink>
+    void decodeTracks(const HashPostings &where, std::span<const int64_t> tracks, Sink &sink) const;
 
     // Every hash in ascending order, for merges: a cursor starts before the
     // first; next() moves to the following hash (false past the last).
@@ -141,13 +184,13 @@ public:
         uint64_t postingAt = 0;    // where the next hash's postings start
         uint32_t low = 0;
         uint32_t hash = 0;
-        uint64_t begin = 0, end = 0;
+        HashPostings at;
     };
     bool next(Cursor &c) const;
     template <class Sink>
     void forEachAt(const Cursor &c, Sink &&sink) const
     {
-        decode(c.begin, c.end, sink);
+        decode(c.at, sink);
     }
 
     // A merge reads the whole file in order: let the kernel read ahead
@@ -157,11 +200,19 @@ public:
     [[noreturn]] void corrupt(const char *what) const;
 
 private:
-    bool find(uint32_t hash, uint64_t &begin, uint64_t &end) const;
     // The block of a slot: [first, last) in the data, and its header read.
     bool openSlot(uint64_t slot, Cursor &c) const;
+    uint64_t slotStart(uint64_t slot) const
+    {
+        return entryBytes_ == 4 ? segment_detail::readU32(directory_ + 4 * slot)
+                                : segment_detail::readU64(directory_ + 8 * slot);
+    }
+    // Decodes exactly `count` postings from [p, stop): the first is of
+    // `track` and gives its frame alone (blockStart), or its track follows
+    // `track`; no track passes `lastTrack`. sink only for tracks wanted.
     template <class Sink>
-    void decode(uint64_t begin, uint64_t end, Sink &sink) const;
+    void decodeRun(const unsigned char *p, const unsigned char *stop, int64_t track, bool blockStart, uint64_t count,
+                   int64_t lastTrack, std::span<const int64_t> tracks, Sink &sink) const;
     std::string path_;
     const unsigned char *base_ = nullptr;
     uint64_t size_ = 0;
@@ -169,30 +220,104 @@ private:
     uint64_t slots_ = 0;
     uint64_t hashCount_ = 0, postingCount_ = 0, dataBytes_ = 0;
     int64_t firstTrack_ = 0, lastTrack_ = 0;
+    uint64_t entryBytes_ = 8;
     const unsigned char *data_ = nullptr, *directory_ = nullptr;
 };
 
 template <class Sink>
-void SegmentReader::decode(uint64_t begin, uint64_t end, Sink &sink) const
+void SegmentReader::decodeRun(const unsigned char *p, const unsigned char *stop, int64_t track, bool blockStart,
+                              uint64_t count, int64_t lastTrack, std::span<const int64_t> tracks, Sink &sink) const
 {
-    const unsigned char *p = data_ + begin;
-    const unsigned char *const stop = data_ + end;
-    int64_t track = firstTrack_ - 1;
     uint64_t frame = 0;
-    bool first = true;
-    while (p < stop) {
-        uint64_t dt = 0, df = 0;
-        if (!segment_detail::varint(p, stop, dt) || !segment_detail::varint(p, stop, df))
-            corrupt("a posting ends early");
-        if (dt > static_cast<uint64_t>(lastTrack_ - track))
-            corrupt("a track outside the segment's range");
-        track += static_cast<int64_t>(dt);
-        frame = dt ? df : frame + df;
-        if ((dt == 0 && (first || df == 0)) || frame > UINT32_MAX)
+    size_t wanted = 0;  // the first of `tracks` not below the current track
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i == 0 && blockStart) {
+            if (!segment_detail::varint(p, stop, frame))
+                corrupt("a posting ends early");
+        } else {
+            uint64_t dt = 0, df = 0;
+            if (!segment_detail::varint(p, stop, dt) || !segment_detail::varint(p, stop, df))
+                corrupt("a posting ends early");
+            if (dt > static_cast<uint64_t>(lastTrack - track))
+                corrupt("a track outside the segment's range");
+            if (dt == 0 && (i == 0 || df == 0))
+                corrupt("postings out of order");
+            track += static_cast<int64_t>(dt);
+            frame = dt ? df : frame + df;
+        }
+        if (frame > UINT32_MAX)
             corrupt("postings out of order");
-        first = false;
-        sink(track, static_cast<uint32_t>(frame));
+        if (tracks.empty()) {
+            sink(track, static_cast<uint32_t>(frame));
+            continue;
+        }
+        while (wanted < tracks.size() && tracks[wanted] < track)
+            ++wanted;
+        if (wanted == tracks.size())
+            return;  // no wanted track follows
+        if (tracks[wanted] == track)
+            sink(track, static_cast<uint32_t>(frame));
     }
+    if (p != stop)
+        corrupt("a posting count that does not match its bytes");
+}
+
+template <class Sink>
+void SegmentReader::decodeTracks(const HashPostings &where, std::span<const int64_t> tracks, Sink &sink) const
+{
+    const unsigned char *p = data_ + where.begin;
+    const unsigned char *const stop = data_ + where.end;
+    if (where.count <= kPostingsPerBlock) {
+        decodeRun(p, stop, firstTrack_ - 1, false, where.count, lastTrack_, tracks, sink);
+        return;
+    }
+    // The table first: where the blocks begin.
+    const uint64_t blocks = (where.count + kPostingsPerBlock - 1) / kPostingsPerBlock;
+    const unsigned char *t = p;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        uint64_t v = 0;
+        if (!segment_detail::varint(t, stop, v) || (k + 1 < blocks && !segment_detail::varint(t, stop, v)))
+            corrupt("a damaged block table");
+    }
+    const unsigned char *block = t;
+    int64_t first = firstTrack_ - 1;
+    size_t wanted = 0;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        uint64_t dFirst = 0, bytes = 0;
+        segment_detail::varint(p, t, dFirst);  // read above
+        if (k + 1 < blocks)
+            segment_detail::varint(p, t, bytes);
+        else
+            bytes = static_cast<uint64_t>(stop - block);
+        if ((k == 0 && dFirst == 0) || dFirst > static_cast<uint64_t>(lastTrack_ - first) ||
+            bytes > static_cast<uint64_t>(stop - block))
+            corrupt("a damaged block table");
+        first += static_cast<int64_t>(dFirst);
+        // A block ends at the track the next one starts with.
+        int64_t last = lastTrack_;
+        if (k + 1 < blocks) {
+            const unsigned char *peek = p;
+            uint64_t nextFirst = 0;
+            segment_detail::varint(peek, t, nextFirst);
+            if (nextFirst > static_cast<uint64_t>(lastTrack_ - first))
+                corrupt("a damaged block table");
+            last = first + static_cast<int64_t>(nextFirst);
+        }
+        const uint64_t count = k + 1 < blocks ? kPostingsPerBlock : where.count - k * kPostingsPerBlock;
+        if (tracks.empty()) {
+            decodeRun(block, block + bytes, first, true, count, last, tracks, sink);
+        } else {
+            while (wanted < tracks.size() && tracks[wanted] < first)
+                ++wanted;
+            if (wanted == tracks.size())
+                return;
+            if (tracks[wanted] <= last)
+                decodeRun(block, block + bytes, first, true, count, last, tracks.subspan(wanted), sink);
+        }
+        block += bytes;
+    }
+    if (block != stop)
+        corrupt("a damaged block table");
 }
 
 } // namespace sonmark::index

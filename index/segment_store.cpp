@@ -1,5 +1,6 @@
 #include "index/segment_store.h"
 
+#include "index/posting_lookup.h"
 #include "index/segment_file.h"
 #include "index/sqlite_file_access.h"
 #include "index/sqlite_statement.h"
@@ -88,12 +89,14 @@ public:
     StoreStats stats() override;
     void compact() override;
     void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
+    std::unique_ptr<PostingLookup> beginLookup(std::span<const uint32_t> hashes) override;
 
-private:
     struct Loaded {
         SegmentRow row;
         std::shared_ptr<const SegmentReader> reader;
     };
+
+private:
 
     void close();
     void createSchema(int rate);
@@ -124,7 +127,7 @@ private:
     IndexSettings settings_;
     SqliteStatement findContent_, insertTrack_, selectTracks_, selectTrack_, dataVersion_;
     std::vector<Loaded> segments_;
-    std::unordered_set<int64_t> removed_;
+    std::shared_ptr<const std::unordered_set<int64_t>> removed_ = std::make_shared<std::unordered_set<int64_t>>();
     int64_t seenVersion_ = -1;
     bool stale_ = true;
 };
@@ -358,7 +361,7 @@ void SegmentStore::refresh()
                 loaded.push_back({row, std::move(reader)});
             }
             segments_ = std::move(loaded);
-            removed_ = std::move(removed);
+            removed_ = std::make_shared<const std::unordered_set<int64_t>>(std::move(removed));
             seenVersion_ = version;
             stale_ = false;
             return;
@@ -758,11 +761,105 @@ void SegmentStore::lookup(std::span<const uint32_t> hashes, const PostingSink &s
         } else {
             for (uint32_t hash : hashes)
                 segment.forEach(hash, [&](int64_t track, uint32_t frame) {
-                    if (!removed_.count(track))
+                    if (!removed_->count(track))
                         sink(hash, track, frame);
                 });
         }
     }
+}
+
+// How many finds ahead the directory entry and the slot's header are asked
+// for, and how many hashes ahead their postings.
+constexpr size_t kDirectoryAhead = 16, kSlotAhead = 8, kPostingsAhead = 4;
+
+// Finds every hash in every segment once; the counts come from the slots'
+// headers, except in segments with removed tracks, whose postings of the
+// hash are decoded to leave those out.
+class SegmentLookup final : public PostingLookup {
+public:
+    SegmentLookup(std::vector<SegmentStore::Loaded> segments, std::shared_ptr<const std::unordered_set<int64_t>> removed,
+                  std::span<const uint32_t> hashes)
+        : segments_(std::move(segments)), removed_(std::move(removed)), hashCount_(hashes.size()),
+          where_(segments_.size() * hashes.size()), counts_(hashes.size(), 0)
+    {
+        for (size_t s = 0; s < segments_.size(); ++s) {
+            const SegmentReader &segment = *segments_[s].reader;
+            const bool someRemoved = segments_[s].row.removedPostings > 0;
+            for (size_t i = 0; i < std::min(hashCount_, kDirectoryAhead); ++i)
+                segment.prefetchDirectory(hashes[i]);
+            for (size_t i = 0; i < std::min(hashCount_, kSlotAhead); ++i)
+                segment.prefetchSlot(hashes[i]);
+            for (size_t i = 0; i < hashCount_; ++i) {
+                if (i + kDirectoryAhead < hashCount_)
+                    segment.prefetchDirectory(hashes[i + kDirectoryAhead]);
+                if (i + kSlotAhead < hashCount_)
+                    segment.prefetchSlot(hashes[i + kSlotAhead]);
+                SegmentReader::HashPostings &w = where_[s * hashCount_ + i];
+                if (!segment.find(hashes[i], w)) {
+                    w = {};
+                    continue;
+                }
+                if (!someRemoved) {
+                    counts_[i] += w.count;
+                    continue;
+                }
+                uint64_t live = 0;
+                auto count = [&](int64_t track, uint32_t) { live += !removed_->count(track); };
+                segment.decode(w, count);
+                counts_[i] += live;
+            }
+        }
+    }
+
+    std::span<const uint64_t> counts() const override { return counts_; }
+
+    void fetch(std::span<const uint32_t> which, std::span<const int64_t> tracks, PostingRuns &out) override
+    {
+        if (tracks.empty()) {
+            uint64_t total = 0;
+            for (uint32_t i : which)
+                total += counts_[i];
+            out.postings.reserve(out.postings.size() + total);
+        }
+        for (size_t s = 0; s < segments_.size(); ++s) {
+            const SegmentReader &segment = *segments_[s].reader;
+            const bool someRemoved = segments_[s].row.removedPostings > 0;
+            // Only the tracks this segment holds.
+            const auto lo = std::lower_bound(tracks.begin(), tracks.end(), segment.firstTrack());
+            const auto hi = std::upper_bound(lo, tracks.end(), segment.lastTrack());
+            if (!tracks.empty() && lo == hi)
+                continue;
+            const std::span<const int64_t> here(lo, hi);
+            for (size_t k = 0; k < std::min(which.size(), kPostingsAhead); ++k)
+                segment.prefetchPostings(where_[s * hashCount_ + which[k]]);
+            for (size_t k = 0; k < which.size(); ++k) {
+                const uint32_t i = which[k];
+                if (k + kPostingsAhead < which.size())
+                    segment.prefetchPostings(where_[s * hashCount_ + which[k + kPostingsAhead]]);
+                const SegmentReader::HashPostings &w = where_[s * hashCount_ + i];
+                if (w.count == 0)
+                    continue;
+                auto add = [&](int64_t track, uint32_t frame) {
+                    if (!someRemoved || !removed_->count(track))
+                        out.add(i, track, frame);
+                };
+                segment.decodeTracks(w, here, add);
+            }
+        }
+    }
+
+private:
+    std::vector<SegmentStore::Loaded> segments_;
+    std::shared_ptr<const std::unordered_set<int64_t>> removed_;
+    size_t hashCount_;
+    std::vector<SegmentReader::HashPostings> where_;  // per segment, per hash
+    std::vector<uint64_t> counts_;
+};
+
+std::unique_ptr<PostingLookup> SegmentStore::beginLookup(std::span<const uint32_t> hashes)
+{
+    refresh();
+    return std::make_unique<SegmentLookup>(segments_, removed_, hashes);
 }
 
 } // namespace

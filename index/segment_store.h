@@ -24,8 +24,9 @@
 namespace sonmark::index {
 
 // The store's layout version, kept apart from the fingerprint format: the
-// single-file SQLite index is layout 1.
-inline constexpr int kSegmentLayoutVersion = 2;
+// single-file SQLite index is layout 1; layout 3 keeps each hash's count of
+// postings and a table of blocks for long hashes.
+inline constexpr int kSegmentLayoutVersion = 3;
 
 struct SegmentOpenOptions {
     // Makes a new index at this rate when there is none; 0: it must exist.

@@ -8,6 +8,7 @@
 #define SONMARK_INDEX_VOTE_ORDER_H
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -21,30 +22,98 @@ inline int bitsFor(uint64_t span)
     return span == 0 ? 0 : 64 - std::countl_zero(span);
 }
 
-// LSD radix sort of keys on bits [low, high), 11 bits a pass.
-inline void radixSort(std::vector<uint64_t> &keys, int low, int high)
+inline uint64_t lowMask(int bits)
+{
+    return bits ? (~uint64_t{0} >> (64 - bits)) : 0;
+}
+
+// LSD radix sort of keys on bits [low, high), 11 bits a pass; every pass's
+// counts are taken in one read of the keys.
+inline void radixSort(std::vector<uint64_t> &keys, int low, int high, std::vector<uint64_t> &scratch)
 {
     constexpr int kDigit = 11;
-    std::vector<uint64_t> scratch(keys.size());
-    for (int shift = low; shift < high; shift += kDigit) {
-        const int width = std::min(kDigit, high - shift);
-        const uint64_t mask = (uint64_t{1} << width) - 1;
-        std::vector<size_t> start(size_t{1} << width, 0);
-        for (uint64_t k : keys)
-            ++start[(k >> shift) & mask];
+    constexpr int kMaxPasses = (64 + kDigit - 1) / kDigit;
+    const int passes = high > low ? (high - low + kDigit - 1) / kDigit : 0;
+    if (passes == 0)
+        return;
+    std::vector<std::array<size_t, size_t{1} << kDigit>> start(static_cast<size_t>(passes));
+    for (auto &s : start)
+        s.fill(0);
+    std::array<uint64_t, kMaxPasses> masks{};
+    for (int p = 0; p < passes; ++p)
+        masks[static_cast<size_t>(p)] = lowMask(std::min(kDigit, high - low - p * kDigit));
+    for (const uint64_t k : keys)
+        for (int p = 0; p < passes; ++p)
+            ++start[static_cast<size_t>(p)][(k >> (low + p * kDigit)) & masks[static_cast<size_t>(p)]];
+    scratch.resize(keys.size());
+    for (int p = 0; p < passes; ++p) {
+        auto &s = start[static_cast<size_t>(p)];
+        const int shift = low + p * kDigit;
+        const uint64_t mask = masks[static_cast<size_t>(p)];
+        // A digit that every key shares moves nothing.
+        if (s[(keys.front() >> shift) & mask] == keys.size())
+            continue;
         size_t sum = 0;
-        for (size_t &s : start) {
-            const size_t c = s;
-            s = sum;
-            sum += c;
+        for (size_t &c : s) {
+            const size_t n = c;
+            c = sum;
+            sum += n;
         }
-        for (uint64_t k : keys)
-            scratch[start[(k >> shift) & mask]++] = k;
+        for (const uint64_t k : keys)
+            scratch[s[(k >> shift) & mask]++] = k;
         keys.swap(scratch);
     }
 }
 
 } // namespace vote_order_detail
+
+// How (track, offset, query record) pack into one 64-bit key whose order is
+// that of track, then offset.
+struct VoteKeyLayout {
+    int64_t minTrack = 0, minOffset = 0;
+    int trackBits = 0, offsetBits = 0, queryBits = 0;
+
+    // False when the spans do not fit in 64 bits.
+    bool fit(int64_t lowTrack, int64_t highTrack, int64_t lowOffset, int64_t highOffset, uint32_t highQuery)
+    {
+        using vote_order_detail::bitsFor;
+        minTrack = lowTrack;
+        minOffset = lowOffset;
+        trackBits = bitsFor(static_cast<uint64_t>(highTrack - lowTrack));
+        offsetBits = bitsFor(static_cast<uint64_t>(highOffset - lowOffset));
+        queryBits = bitsFor(highQuery);
+        return trackBits + offsetBits + queryBits <= 64;
+    }
+    uint64_t key(int64_t track, int64_t offset, uint32_t query) const
+    {
+        const uint64_t t = static_cast<uint64_t>(track - minTrack);
+        const uint64_t o = static_cast<uint64_t>(offset - minOffset);
+        return (offsetBits + queryBits < 64 ? t << (offsetBits + queryBits) : 0) | (o << queryBits) | query;
+    }
+    int64_t track(uint64_t k) const
+    {
+        return minTrack + static_cast<int64_t>(offsetBits + queryBits < 64 ? k >> (offsetBits + queryBits) : 0);
+    }
+    int64_t offset(uint64_t k) const
+    {
+        return minOffset + static_cast<int64_t>((k >> queryBits) & vote_order_detail::lowMask(offsetBits));
+    }
+    uint32_t query(uint64_t k) const { return static_cast<uint32_t>(k & vote_order_detail::lowMask(queryBits)); }
+    // Keys of one track and offset differ in their low queryBits only.
+    uint64_t trackAndOffset(uint64_t k) const { return queryBits < 64 ? k >> queryBits : 0; }
+};
+
+// Orders keys by track, then offset (keys of equal track and offset in any
+// order); scratch is working space kept between calls.
+inline void orderVoteKeys(std::vector<uint64_t> &keys, const VoteKeyLayout &layout, std::vector<uint64_t> &scratch)
+{
+    if (keys.size() < 50000) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    vote_order_detail::radixSort(keys, layout.queryBits, layout.queryBits + layout.offsetBits + layout.trackBits,
+                                 scratch);
+}
 
 // Vote: a struct with int64_t track, int64_t offset and uint32_t query.
 // Votes with equal track and offset may end in any order.
@@ -68,28 +137,18 @@ void orderVotes(std::vector<Vote> &votes)
         maxOffset = std::max(maxOffset, v.offset);
         maxQuery = std::max(maxQuery, v.query);
     }
-    using vote_order_detail::bitsFor;
-    const int trackBits = bitsFor(static_cast<uint64_t>(maxTrack - minTrack));
-    const int offsetBits = bitsFor(static_cast<uint64_t>(maxOffset - minOffset));
-    const int queryBits = bitsFor(maxQuery);
-    if (trackBits + offsetBits + queryBits > 64) {
+    VoteKeyLayout layout;
+    if (!layout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery)) {
         std::sort(votes.begin(), votes.end(), byTrackThenOffset);
         return;
     }
-    std::vector<uint64_t> keys;
+    std::vector<uint64_t> keys, scratch;
     keys.reserve(votes.size());
     for (const Vote &v : votes)
-        keys.push_back((static_cast<uint64_t>(v.track - minTrack) << (offsetBits + queryBits)) |
-                       (static_cast<uint64_t>(v.offset - minOffset) << queryBits) | v.query);
-    vote_order_detail::radixSort(keys, queryBits, queryBits + offsetBits + trackBits);
-    const uint64_t queryMask = queryBits ? (~uint64_t{0} >> (64 - queryBits)) : 0;
-    const uint64_t offsetMask = offsetBits ? (~uint64_t{0} >> (64 - offsetBits)) : 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const uint64_t k = keys[i];
-        votes[i].query = static_cast<uint32_t>(k & queryMask);
-        votes[i].offset = minOffset + static_cast<int64_t>((k >> queryBits) & offsetMask);
-        votes[i].track = minTrack + static_cast<int64_t>(offsetBits + queryBits < 64 ? k >> (offsetBits + queryBits) : 0);
-    }
+        keys.push_back(layout.key(v.track, v.offset, v.query));
+    orderVoteKeys(keys, layout, scratch);
+    for (size_t i = 0; i < keys.size(); ++i)
+        votes[i] = {layout.track(keys[i]), layout.offset(keys[i]), layout.query(keys[i])};
 }
 
 } // namespace sonmark::index

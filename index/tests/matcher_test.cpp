@@ -1,5 +1,6 @@
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
+#include "index/segment_store.h"
 #include "index/sqlite_store.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
@@ -156,18 +157,24 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
 {
     // Filler tracks full of a few of track 1's hashes make those hashes far
     // more common than the rest: voting rare hashes first must give the
-    // answers of voting every hash, for clips of the track and for others.
+    // answers of voting every hash, for clips of the track and for others,
+    // and the segment store (which reads the common hashes' postings of the
+    // leading tracks only) those of the single-file store.
     std::vector<Landmark> own = collectLandmarks(tracks_[1]);
     std::vector<uint32_t> hashes;
     for (const Landmark &l : own)
         hashes.push_back(l.hash);
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    auto segments = openSegmentStore(dir_.file("segments"), {.createAtRate = kRate});
+    for (size_t t = 0; t < tracks_.size(); ++t)
+        segments->addTrack({"t" + std::to_string(t + 1), "", "", 40, t + 1}, collectLandmarks(tracks_[t]));
     for (uint32_t filler = 0; filler < 40; ++filler) {
         std::vector<Landmark> records;
         for (uint32_t frame = 0; frame < 1200; ++frame)
             records.push_back({frame, hashes[(frame * 7 + filler) % (hashes.size() / 10)]});
         store_->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
+        segments->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
     }
     const std::vector<std::vector<int16_t>> clips = {
         excerpt(1, 12.3, 10), testing::withNoise(excerpt(1, 4.7, 5), 0, 3), excerpt(0, 20.1, 10),
@@ -181,6 +188,17 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
             EXPECT_LT(rareFirst.countedVotes, rareFirst.votes / 2) << "clip " << i << ": the rule did not engage";
         }
         EXPECT_EQ(rareFirst.bestScore, all.bestScore) << "clip " << i;
+        const MatchResult fromSegments = matchLandmarks(*segments, records, {.top = 3}, kRate);
+        EXPECT_EQ(fromSegments.votes, rareFirst.votes) << "clip " << i;
+        EXPECT_EQ(fromSegments.countedVotes, rareFirst.countedVotes) << "clip " << i;
+        EXPECT_EQ(fromSegments.threshold, rareFirst.threshold) << "clip " << i;
+        ASSERT_EQ(fromSegments.matches.size(), rareFirst.matches.size()) << "clip " << i;
+        for (size_t k = 0; k < rareFirst.matches.size(); ++k) {
+            EXPECT_EQ(fromSegments.matches[k].track, rareFirst.matches[k].track) << "clip " << i;
+            EXPECT_EQ(fromSegments.matches[k].offsetFrames, rareFirst.matches[k].offsetFrames) << "clip " << i;
+            EXPECT_EQ(fromSegments.matches[k].score, rareFirst.matches[k].score) << "clip " << i;
+            EXPECT_EQ(fromSegments.matches[k].confidence, rareFirst.matches[k].confidence) << "clip " << i;
+        }
         ASSERT_EQ(rareFirst.matches.size(), all.matches.size()) << "clip " << i;
         for (size_t k = 0; k < all.matches.size(); ++k) {
             EXPECT_EQ(rareFirst.matches[k].track, all.matches[k].track) << "clip " << i;

@@ -1,4 +1,6 @@
 #include "index/landmark_collector.h"
+#include "index/posting_lookup.h"
+#include "index/segment_file.h"
 #include "index/segment_store.h"
 #include "index/sqlite_store.h"
 #include "store_test_support.h"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -119,6 +122,74 @@ TEST(SegmentStore, MergedSegmentsAnswerAsOneBatchAndAsTheSingleFileStore)
     EXPECT_EQ(lookupAll(*openSegmentStore(dir.file("one-by-one"), {}), all), expected);
 }
 
+// The lookup in two steps (counts first, then the postings of chosen
+// hashes, of all tracks or of a few) gives what the plain lookup gives:
+// over merged segments, hashes long enough to be cut into blocks, and a
+// segment with a removed track.
+TEST(SegmentStore, CountsAndPostingsOfChosenTracksAgreeWithTheWholeLookup)
+{
+    TempDir dir;
+    auto store = openSegmentStore(dir.file("i"), {.createAtRate = kRate});
+    std::vector<std::vector<Landmark>> tracks;
+    std::vector<TrackToAdd> batch;
+    for (uint32_t i = 0; i < 12; ++i)
+        tracks.push_back(randomTrack(i + 300, 40000));
+    for (uint32_t i = 0; i < 12; ++i)
+        batch.push_back({metaFor("t" + std::to_string(i), i + 1), tracks[i]});
+    store->addTracks(std::span<const TrackToAdd>(batch).first(9));  // about 70 postings per hash in one segment
+    for (size_t i = 9; i < 12; ++i)
+        store->addTrack(batch[i].meta, tracks[i]);
+    ASSERT_TRUE(store->removeTrack(4));  // too few removed to rewrite its segment
+    const auto whole = lookupAll(*store, joined(tracks));
+    std::vector<uint32_t> hashes;
+    for (const auto &[h, t, f] : whole)
+        if (hashes.empty() || hashes.back() != h)
+            hashes.push_back(h);
+    hashes.push_back(kHashSpace - 1);  // one the index does not hold
+    std::map<uint32_t, uint64_t> perHash;
+    for (const auto &[h, t, f] : whole)
+        ++perHash[h];
+    ASSERT_GT(std::max_element(perHash.begin(), perHash.end(), [](auto &a, auto &b) { return a.second < b.second; })
+                  ->second,
+              3 * kPostingsPerBlock);
+
+    const auto lookup = store->beginLookup(hashes);
+    const auto counts = lookup->counts();
+    ASSERT_EQ(counts.size(), hashes.size());
+    for (size_t i = 0; i < hashes.size(); ++i)
+        EXPECT_EQ(counts[i], perHash[hashes[i]]) << hashes[i];
+    const auto fetched = [&](std::span<const uint32_t> which, std::span<const int64_t> only) {
+        PostingRuns runs;
+        lookup->fetch(which, only, runs);
+        std::set<std::tuple<uint32_t, int64_t, uint32_t>> out;
+        size_t first = 0;
+        for (const PostingRuns::Run &r : runs.runs) {
+            for (size_t k = first; k < r.end; ++k)
+                out.insert({hashes[r.hash], postingTrack(runs.postings[k]), postingFrame(runs.postings[k])});
+            first = r.end;
+        }
+        return out;
+    };
+    std::vector<uint32_t> every(hashes.size()), someHashes;
+    for (uint32_t i = 0; i < every.size(); ++i) {
+        every[i] = i;
+        if (i % 3 == 0)
+            someHashes.push_back(i);
+    }
+    EXPECT_EQ(fetched(every, {}), whole);
+    const std::vector<int64_t> someTracks = {1, 4, 5, 9, 11};
+    for (const auto &which : {every, someHashes}) {
+        std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
+        for (const auto &p : whole)
+            if (std::binary_search(which.begin(), which.end(),
+                                   static_cast<uint32_t>(std::lower_bound(hashes.begin(), hashes.end(), std::get<0>(p)) -
+                                                         hashes.begin())) &&
+                std::binary_search(someTracks.begin(), someTracks.end(), std::get<1>(p)))
+                expected.insert(p);
+        EXPECT_EQ(fetched(which, someTracks), expected);
+    }
+}
+
 TEST(SegmentStore, ABatchSkipsKnownContentAndRepeatsWithinItself)
 {
     TempDir dir;
@@ -193,6 +264,16 @@ TEST(SegmentStore, RefusesWhatIsNotAnIndexOfThisLayout)
     const std::string crowded = dir.file("crowded");
     std::filesystem::create_directory(crowded);
     std::ofstream(crowded + "/photo.jpg") << "x";
+    // An index directory of the layout before per-hash counts.
+    const std::string earlier = dir.file("earlier");
+    openSegmentStore(earlier, {.createAtRate = kRate})->addTrack(metaFor("a", 1), randomTrack(1));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((earlier + "/catalogue.sqlite").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 2 WHERE key = 'layout_version'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
     const struct {
         std::string path;
         int createAtRate;
@@ -202,6 +283,7 @@ TEST(SegmentStore, RefusesWhatIsNotAnIndexOfThisLayout)
         {text, kRate, "not a sonmark index"},
         {old, kRate, "sonmark index upgrade"},
         {crowded, kRate, "not a sonmark index"},
+        {earlier, 0, "layout version 2, this program reads version 3; index the tracks again"},
         {"", kRate, "not a place for an index"},
         {":memory:", kRate, "not a place for an index"},
     };
