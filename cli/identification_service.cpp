@@ -340,6 +340,7 @@ struct IdentificationService::Impl {
                                        .threshold = static_cast<int>(integerParameter(r, "threshold", 0, 1, 1000000)),
                                        .speedSearch = flagParameter(r, "speed_search")};
         identify.clipSeconds = clipSeconds(r);
+        identify.morePhases = flagParameter(r, "more_phases");
         auto lease = pool.borrow();
         ThreadScratch scratch;
         Upload upload = decode(r, identify.clipSeconds, true, scratch);

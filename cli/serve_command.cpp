@@ -58,7 +58,7 @@ public:
             ->check(CLI::Range(1, 100000));
         app.footer(
             "API: POST /v1/identify (body: an audio file, or ?raw=1&rate=R for s16le mono; top, threshold,\n"
-            "speed_search, name as query parameters) answers as one line of `identify --format json`;\n"
+            "speed_search, more_phases, name as query parameters) answers as one line of `identify --format json`;\n"
             "POST /v1/match-picture (PNG); GET /v1/tracks, /v1/stats, /healthz; POST /v1/tracks (?path=,\n"
             "?title=, ?artist=) and DELETE /v1/tracks/ID with the header Authorization: Bearer TOKEN;\n"
             "POST /v1/monitor?raw=1 (a chunked upload of a live stream) answers with Server-Sent Events.\n"

@@ -2,19 +2,23 @@
 
 Builds a catalogue of generated tracks and 10 s clips, then measures side by
 side in one run, in rounds that alternate the two so that a change in the
-machine's load (it may be shared) falls on both alike:
+machine's load (it may be shared) falls on both alike; medians over rounds:
 - the command line's in-process query: `sonmark identify` over the clips
   five times and once in one process; the difference per clip is the wall
   and processor time of a whole query (decoding included) without the
   process start and the opening of the index;
-- the service: 1, 4 and 16 clients posting the same clips: throughput,
-  p50 and p99 latency, the server's processor time per request.
+- one client, with the server's threads and the command line on one core
+  taking turns; then 4 and 16 clients with the server on --server-cpus and
+  the client processes on the other cores: throughput (requests done while
+  every client sends), p50 and p99 latency, the server's processor time per
+  request; and as many command lines at once, the machine's own scaling.
 Throughput is compared with min(clients, server cores) x the command line's
-single-thread rate (a client has one request in flight, so one client keeps
-one core busy at most). The per-request overhead is the service's median
-latency at one client minus the command line's in-process wall time per
-clip, taken per round; its median over the rounds is reported. Last, the
-server's resident memory over --requests requests at 16 clients.
+single-thread rate of the same round (a client has one request in flight,
+so one client keeps one core busy at most). The per-request overhead is the
+service's p50 latency at one client minus the command line's in-process
+wall time per clip, round by round; the HTTP exchange alone is timed with
+the same bodies refused once read. Last, the server's resident memory over
+--requests requests at 16 clients.
 
 Usage: load_bench.py SONMARK [--tracks 30] [--seconds 10] [--requests 10000]
                      [--threads 8 --server-cpus 0-7] [--rounds 10]

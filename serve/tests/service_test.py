@@ -141,11 +141,13 @@ class ServiceTest(unittest.TestCase):
         return json.loads(run_tool("identify", "--db", self.db, "--format", "json", *extra, clip))
 
     def test_identify_answers_as_the_command(self):
-        cases = [(self.clip, ""), (self.noisy, "&top=3"), (self.other, ""), (self.clip, "&speed_search=1")]
+        cases = [(self.clip, ""), (self.noisy, "&top=3"), (self.other, ""), (self.clip, "&speed_search=1"),
+                 (self.noisy, "&more_phases=1")]
         for clip, query in cases:
             with self.subTest(clip=os.path.basename(clip), query=query):
                 extra = ["--top", "3"] if "top=3" in query else []
                 extra += ["--speed-search"] if "speed_search" in query else []
+                extra += ["--more-phases"] if "more_phases" in query else []
                 expected = self.cli_identify(clip, *extra)
                 status, got = self.server.json("POST", f"/v1/identify?name={clip}{query}", read(clip, "rb"))
                 self.assertEqual(status, 200)
