@@ -8,6 +8,7 @@
 #include "audio/sample_limit.h"
 #include "audio/speed_resample.h"
 #include "index/speed_search.h"
+#include "match_verifier.h"
 
 namespace sonmark::cli {
 namespace {
@@ -44,6 +45,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
     ClipAnswer answer;
     try {
         double matchStart = 0;
+        double matchEnd = 0;  // when the check follows the match
         audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
@@ -65,7 +67,20 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
                                                          return r;
                                                      });
             addTracks(store, answer);
-            matchStart = threadCpuMilliseconds() - matchMilliseconds;
+            matchEnd = threadCpuMilliseconds();
+            matchStart = matchEnd - matchMilliseconds;
+            if (options.verify) verifyBorderline(store, answer, samples, rate);
+        } else if (options.verify) {
+            // The samples are kept: an answer just below the threshold is
+            // checked against the reference with them.
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
+            const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);
+            matchStart = threadCpuMilliseconds();
+            answer.clip = clip;
+            answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
+            addTracks(store, answer);
+            matchEnd = threadCpuMilliseconds();
+            verifyBorderline(store, answer, samples, rate);
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -77,7 +92,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         if (options.timing) {
             const double now = threadCpuMilliseconds();
             answer.cpuMilliseconds = now - start;
-            answer.matchMilliseconds = now - matchStart;
+            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart;
         }
     } catch (const audio::AudioSourceError& e) {
         answer = ClipAnswer{};
@@ -119,6 +134,7 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
             index::matchLandmarks(store, audio::queryLandmarks(samples, collector), matchOptions(options), rate);
     }
     addTracks(store, answer);
+    if (options.verify && !options.speedSearch) verifyBorderline(store, answer, samples, rate);
     return answer;
 }
 

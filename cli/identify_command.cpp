@@ -43,6 +43,9 @@ public:
                      "A clip whose answer lies near the threshold is matched again with its frames shifted by\n"
                      "a quarter hop and more: noisy clips are found more often, but so is music that shares\n"
                      "material with an indexed track (docs/robustness.md)");
+        app.add_flag("--no-verify", noVerify_,
+                     "Do not check a best score just below the threshold against the indexed track's audio\n"
+                     "(its file, read from the path the index keeps; docs/robustness.md)");
         app.add_option("--clip-seconds", clipSeconds_,
                        "Seconds of each clip's start that are read and identified; the rest is not read "
                        "(a note says so), which keeps an endless input bounded")
@@ -68,6 +71,7 @@ public:
                                       .timing = timing_,
                                       .speedSearch = speedSearch_,
                                       .morePhases = morePhases_,
+                                      .verify = !noVerify_,
                                       .speedRangePercent = speedRangePercent_,
                                       .speedStepPercent = speedStepPercent_,
                                       .clipSeconds = clipSeconds_,
@@ -107,6 +111,7 @@ private:
     bool timing_ = false;
     bool speedSearch_ = false;
     bool morePhases_ = false;
+    bool noVerify_ = false;
     double speedRangePercent_ = 3;
     double speedStepPercent_ = 0.5;
     double clipSeconds_ = kDefaultClipSeconds;

@@ -51,13 +51,15 @@ public:
             if (a.result.tooFewRecords)
                 out_ << "\ttoo few records: " << a.result.queryRecords << ", a match needs "
                      << index::minimumRecords(a.result.threshold);
+            if (a.verified == "unavailable") out_ << "\treference unreadable, not checked";
             out_ << timing << '\n';
         }
         for (size_t i = 0; i < a.result.matches.size(); ++i) {
             const auto& m = a.result.matches[i];
             out_ << textField(a.clip) << '	' << textField(trackLabel(a.tracks[i])) << "	at " << fixed(m.offsetSeconds, 2)
                  << " s\tscore " << m.score << "\tconfidence " << fixed(m.confidence, 3)
-                 << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "") << timing << '\n';
+                 << (a.speed ? "\tspeed " + fixed(*a.speed, 3) : "")
+                 << (a.verified == "confirmed" ? "\tchecked against the reference" : "") << timing << '\n';
         }
         for (size_t i = 0; i < a.result.alternatives.size(); ++i) {
             const auto& m = a.result.alternatives[i];
@@ -106,6 +108,7 @@ public:
             j["candidates"] = candidateList(a.result.matches, a.tracks);
             j["alternatives"] = candidateList(a.result.alternatives, a.alternativeTracks);
         }
+        if (a.verified) j["verified"] = *a.verified;
         if (a.speed) j["speed"] = *a.speed;
         if (a.cpuMilliseconds) j["cpu_ms"] = *a.cpuMilliseconds;
         if (a.matchMilliseconds) j["match_ms"] = *a.matchMilliseconds;

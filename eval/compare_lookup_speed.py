@@ -43,11 +43,14 @@ def main():
             times[tool] += [json.loads(line)[field] for line in out.stdout.splitlines()]
     base = times[args.tools[0]]
     b50, b95 = percentile(base, 50), percentile(base, 95)
+    bmean = sum(base) / len(base)
     what = "whole query" if args.whole else "lookup and vote"
     print(f"{len(clips)} clips x {args.rounds} rounds, {what}, ms of processor time")
     for tool in args.tools:
         m, p = percentile(times[tool], 50), percentile(times[tool], 95)
-        print(f"{tool}: median {m:.2f} ({m / b50:.2f}x), 95th percentile {p:.2f} ({p / b95:.2f}x)")
+        mean = sum(times[tool]) / len(times[tool])
+        print(f"{tool}: median {m:.2f} ({m / b50:.2f}x), 95th percentile {p:.2f} ({p / b95:.2f}x), "
+              f"mean {mean:.2f} ({mean / bmean:.2f}x)")
 
 
 if __name__ == "__main__":

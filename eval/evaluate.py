@@ -22,6 +22,7 @@ import math
 import os
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -63,6 +64,9 @@ def tail_threshold(fit, chance):
 
 
 def build_index(tool, db, rate, tracks):
+    # An index is a directory (segments and a catalogue); older ones were one file.
+    if os.path.isdir(db):
+        shutil.rmtree(db)
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(db + suffix):
             os.remove(db + suffix)

@@ -543,8 +543,10 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             break;
         result.matches.push_back(candidate(k));
     }
-    if (result.matches.empty())
+    if (result.matches.empty()) {
+        result.belowThreshold = candidate(0);
         return result;
+    }
     const int best = peaks.front().score;
     for (size_t k = 1; k < peaks.size() && result.alternatives.size() < kMaxAlternatives; ++k) {
         const double spread = std::sqrt(static_cast<double>(best + peaks[k].score));

@@ -8,6 +8,7 @@
 #include "index/landmark.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct MatchResult {
     // first, whatever `top` is. Their presence lowers the best's confidence.
     std::vector<MatchCandidate> alternatives;
     int bestScore = 0;                    // best score even below the threshold
+    // The best candidate when it scores below the threshold (none above),
+    // for a caller that checks such answers otherwise (cli/match_verifier.h).
+    std::optional<MatchCandidate> belowThreshold;
     size_t queryRecords = 0;
     int threshold = 0;                    // the least score that applied to this query
     // The query has fewer records than a match needs (minimumRecords): a

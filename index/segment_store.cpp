@@ -30,9 +30,15 @@ constexpr const char *kCatalogueName = "catalogue.sqlite";
 constexpr const char *kSegmentSuffix = ".seg";
 
 // Segments merge when this many of one size class follow each other; a
-// size class spans a factor of kMergeWidth in postings.
-constexpr size_t kMergeWidth = 8;
-constexpr double kSmallestClass = 65536;
+// size class spans a factor of kMergeWidth in postings. Every segment is
+// searched by every lookup, so a query costs about a cache miss per hash
+// per segment: 4 keeps an index of 1 000 h at about 10 segments (8 left
+// 16) for one more rewrite of each record. Segments below the smallest
+// class (about 2 h of audio) are cheap to rewrite, so they merge whenever
+// four are there: an index of a few dozen tracks stays at 3 segments or
+// fewer.
+constexpr size_t kMergeWidth = 4;
+constexpr double kSmallestClass = 1 << 20;
 
 constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID",

@@ -6,9 +6,10 @@
 // and synced before the catalogue commit that lists it, so a killed add
 // leaves either the whole batch or nothing (a file the catalogue does not
 // list is deleted later). Segments of similar size are merged in the
-// background of later adds, so a catalogue of N records has about
-// log(N) segments and every record is rewritten about log(N) times: the
-// cost of storing a track does not grow with the catalogue.
+// background of later adds (four of a size class into one), so a
+// catalogue of N records has about log(N) segments and every record is
+// rewritten about log(N) times: the cost of storing a track does not grow
+// with the catalogue.
 //
 // Removing a track marks it removed; its postings are skipped by lookups
 // and dropped when their segment is rewritten, which happens at once when a

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "peak_levels.h"
 #include "picture_views.h"
 
 namespace sonmark::plot {
@@ -19,6 +20,9 @@ struct PictureModule {
                                     int width, int height, const ConstellationView& view);
     // The PNG bytes of the match picture.
     std::string (*matchPng)(const MatchView& view, int width, int height);
+    // peak_levels.h's comparePeakLevels (it needs the library's internal
+    // stages, which only this module links).
+    PeakLevels (*comparePeakLevels)(std::span<const int16_t> clip, std::span<const int16_t> reference);
 };
 
 // Loads the module on the first call. Throws index::ModuleLoadError.

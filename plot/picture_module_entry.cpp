@@ -5,6 +5,7 @@
 #include "constellation.h"
 #include "constellation_picture.h"
 #include "match_picture.h"
+#include "peak_levels.h"
 #include "picture_module.h"
 
 namespace sonmark::plot {
@@ -35,6 +36,6 @@ std::string matchPng(const MatchView& view, int width, int height) {
 
 extern "C" __attribute__((visibility("default"))) const sonmark::plot::PictureModule* sonmark_plot_module() {
     using namespace sonmark::plot;
-    static const PictureModule module{&samplesNeeded, &constellationPng, &matchPng};
+    static const PictureModule module{&samplesNeeded, &constellationPng, &matchPng, &comparePeakLevels};
     return &module;
 }

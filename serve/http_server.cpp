@@ -297,21 +297,30 @@ private:
     // The handler runs on the work pool, so that this connection's loop keeps
     // reading the bodies of its other connections meanwhile; the answer is
     // written from the loop. Nothing else touches the session until then.
+    // A loop with this one connection runs the handler itself: nothing waits
+    // behind it, and two hand-overs between threads are saved.
     void respondBuffered() {
+        if (server_.connections[loop_].load() == 1) return finishBuffered(handle());
         server_.work.submit([self = shared_from_this(), keepLoop = asio::make_work_guard(socket_.get_executor())] {
-            HttpResponse response;
-            try {
-                response = self->buffered_(self->request_);
-            } catch (const std::exception& e) {
-                response = errorResponse(500, e.what());
-            }
-            asio::post(keepLoop.get_executor(), [self, response = std::move(response)]() mutable {
-                self->request_.body = {};
-                self->chunkedBody_ = std::string();
-                if (self->body_.size() > kKeptBodyBytes) self->body_ = std::vector<char>();
-                self->answer(std::move(response));
+            asio::post(keepLoop.get_executor(), [self, response = self->handle()]() mutable {
+                self->finishBuffered(std::move(response));
             });
         });
+    }
+
+    HttpResponse handle() {
+        try {
+            return buffered_(request_);
+        } catch (const std::exception& e) {
+            return errorResponse(500, e.what());
+        }
+    }
+
+    void finishBuffered(HttpResponse response) {
+        request_.body = {};
+        chunkedBody_ = std::string();
+        if (body_.size() > kKeptBodyBytes) body_ = std::vector<char>();
+        answer(std::move(response));
     }
 
     // --- Buffered answers -------------------------------------------------

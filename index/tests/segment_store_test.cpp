@@ -117,6 +117,9 @@ TEST(SegmentStore, MergedSegmentsAnswerAsOneBatchAndAsTheSingleFileStore)
     for (const auto &e : std::filesystem::directory_iterator(dir.file("one-by-one")))
         files += e.path().extension() == ".seg";
     EXPECT_LT(files, 16u);
+    // Seventy small tracks added one by one: every lookup searches each
+    // segment, so a small catalogue keeps very few.
+    EXPECT_LE(files, 3u);
     // And a new process reads the same.
     single.reset();
     EXPECT_EQ(lookupAll(*openSegmentStore(dir.file("one-by-one"), {}), all), expected);
