@@ -14,6 +14,7 @@
 // sample decoded before the fault; the source must not be read again.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,23 @@ public:
     virtual int rate() const = 0;
 
     virtual const AudioMetadata& metadata() const = 0;
+    // Before the first read: makes the next read start at sample `sample`
+    // of the stream (counted at rate()); past the end, the stream is over.
+    // A source that cannot jump there reads and drops the samples before it;
+    // a jump may give samples that differ a little from those decoded from
+    // the start where the codec or the resampler carries state (see the
+    // FFmpeg source). Throws as read does.
+    virtual void seek(uint64_t sample) { dropSamples(*this, sample); }
+
+protected:
+    static void dropSamples(AudioSource& source, uint64_t count) {
+        int16_t block[4096];
+        while (count > 0) {
+            const size_t n = source.read(std::span<int16_t>(block, std::min<uint64_t>(count, std::size(block))));
+            if (n == 0) return;
+            count -= n;
+        }
+    }
 };
 
 std::unique_ptr<AudioSource> openAudioSource(const std::string& pathOrDash,

@@ -1,6 +1,9 @@
 #include "ffmpeg_audio_source.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +44,9 @@ constexpr double kMostSecondsPerByte = 1.0;
 constexpr uint64_t kMostTrailingBytesChecked = uint64_t{1} << 24;
 
 constexpr int kIoBufferBytes = 1 << 15;
+
+// A seek starts decoding this long before its target (see seek()).
+constexpr double kSeekLeadInSeconds = 0.25;
 
 std::string errorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -149,6 +155,51 @@ public:
 
     int rate() const override { return rate_; }
     const AudioMetadata& metadata() const override { return metadata_; }
+
+    // A jump to a keyframe before the target, less a lead-in in which the
+    // decoder (an MP3 frame's bit reservoir, Vorbis's overlapping windows)
+    // and a new resampler settle; then the frames' timestamps say which
+    // samples to drop. The new resampler starts on an input sample where
+    // the output grid meets the input's, so its samples fall where decoding
+    // from the start puts them; they differ a little where the codec's state
+    // or the resampler's filter history does.
+    void seek(uint64_t sample) override {
+        if (delivered_ != 0 || !pending_.empty() || finished_ || !input_->seekable() ||
+            sample < static_cast<uint64_t>(kSeekLeadInSeconds * rate_))
+            return dropSamples(*this, sample);
+        const AVStream* stream = format_->streams[streamIndex_];
+        const int64_t origin = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+        const double from = static_cast<double>(sample) / rate_ - kSeekLeadInSeconds;
+        const int64_t at = origin + av_rescale_q(std::llround(from * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+        if (av_seek_frame(format_.get(), streamIndex_, at, AVSEEK_FLAG_BACKWARD) < 0) {
+            // Back to the start, where nothing was read yet.
+            if (av_seek_frame(format_.get(), streamIndex_, origin, AVSEEK_FLAG_BACKWARD) < 0)
+                fail("cannot seek back to the start");
+            avcodec_flush_buffers(codec_.get());
+            return dropSamples(*this, sample);
+        }
+        avcodec_flush_buffers(codec_.get());
+        resampler_.reset();
+        frameStart_.reset();
+        seekOrigin_ = origin;
+        seeking_ = true;
+        // Decode up to the frame holding the target, dropping what comes before it.
+        int64_t position = 0;  // of pending_'s first sample
+        bool placed = false;
+        while (true) {
+            pending_.clear();
+            if (!decodeMore()) break;
+            if (!placed) {
+                position = *frameStart_;
+                placed = true;
+            }
+            if (position + static_cast<int64_t>(pending_.size()) > static_cast<int64_t>(sample)) break;
+            position += static_cast<int64_t>(pending_.size());
+        }
+        if (placed && position > static_cast<int64_t>(sample)) fail("the seek went past its target");
+        pendingPos_ = placed && !pending_.empty() ? static_cast<size_t>(static_cast<int64_t>(sample) - position) : 0;
+        delivered_ = static_cast<uint64_t>(std::max<int64_t>(position, 0)) + pendingPos_;
+    }
 
 private:
     [[noreturn]] void fail(const std::string& reason) const { throw AudioSourceError(path_, reason); }
@@ -358,6 +409,22 @@ private:
     }
 
     void convert(const AVFrame& frame) {
+        int skip = 0;  // input samples dropped so that a resampler started after a seek keeps the grid
+        if (!resampler_ && seeking_) {
+            const int64_t pts = frame.best_effort_timestamp;
+            if (pts == AV_NOPTS_VALUE) fail("no timestamps to seek by");
+            // The output grid meets the input's every `period` input samples:
+            // the resampler starts on such a sample, as it did from the start.
+            const int64_t in = frame.sample_rate;
+            const int64_t period = in / std::gcd(in, static_cast<int64_t>(rate_));
+            const int64_t first = std::llround(static_cast<double>(pts - seekOrigin_) *
+                                               av_q2d(format_->streams[streamIndex_]->time_base) * static_cast<double>(in));
+            const int64_t aligned = (first + period - 1) / period * period;  // first >= 0 after a lead-in
+            if (aligned - first >= frame.nb_samples) return;  // the next frame holds it
+            skip = static_cast<int>(aligned - first);
+            frameStart_ = aligned / period * (rate_ / std::gcd(in, static_cast<int64_t>(rate_)));
+            seeking_ = false;
+        }
         if (!resampler_ || !shape_.matches(frame)) {
             drainResampler();
             try {
@@ -368,8 +435,16 @@ private:
                 return;
             }
         }
-        const int capacity = swr_get_out_samples(resampler_.get(), frame.nb_samples);
-        resample(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples, capacity);
+        const int count = frame.nb_samples - skip;
+        const int capacity = swr_get_out_samples(resampler_.get(), count);
+        if (skip == 0) return resample(const_cast<const uint8_t**>(frame.extended_data), count, capacity);
+        const auto format = static_cast<AVSampleFormat>(frame.format);
+        const int channels = frame.ch_layout.nb_channels;
+        const bool planar = av_sample_fmt_is_planar(format) != 0;
+        const int step = av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+        std::vector<const uint8_t*> planes(static_cast<size_t>(planar ? channels : 1));
+        for (size_t k = 0; k < planes.size(); ++k) planes[k] = frame.extended_data[k] + static_cast<ptrdiff_t>(skip) * step;
+        resample(planes.data(), count, capacity);
     }
 
     void drainResampler() {
@@ -430,6 +505,9 @@ private:
     int streamIndex_ = -1;
     std::vector<float> converted_;   // resampler output of one frame
     std::vector<int16_t> pending_;   // samples decoded, not yet read
+    std::optional<int64_t> frameStart_;  // the sample the resampler's output begins at, when timed
+    int64_t seekOrigin_ = 0;             // the stream's first timestamp
+    bool seeking_ = false;               // after a seek, until the first frame is placed
     size_t pendingPos_ = 0;
     uint64_t delivered_ = 0;
     bool finished_ = false;

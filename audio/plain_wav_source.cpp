@@ -86,6 +86,17 @@ public:
     int rate() const override { return rate_; }
     const AudioMetadata& metadata() const override { return metadata_; }
 
+    // Mono at the output rate is a jump in the file; a resampled file is
+    // read from its start, as its filter's state needs.
+    void seek(uint64_t sample) override {
+        if (converter_ || !pending_.empty()) return dropSamples(*this, sample);
+        const uint64_t bytes = std::min(left_, sample * 2);
+        if (file_ != nullptr && std::fseek(file_, static_cast<long>(bytes), SEEK_CUR) != 0)
+            throw AudioSourceError(path_, std::string("cannot seek in the samples: ") + std::strerror(errno));
+        // From memory, the next packet starts where left_ says.
+        left_ -= bytes;
+    }
+
 private:
     // One decoder packet's samples into pending_; false at the end.
     bool readPacket() {

@@ -341,6 +341,8 @@ struct IdentificationService::Impl {
                                        .speedSearch = flagParameter(r, "speed_search")};
         identify.clipSeconds = clipSeconds(r);
         identify.morePhases = flagParameter(r, "more_phases");
+        // verify=0: as identify --no-verify (the check is on by default).
+        identify.verify = !r.query.contains("verify") || flagParameter(r, "verify");
         auto lease = pool.borrow();
         ThreadScratch scratch;
         Upload upload = decode(r, identify.clipSeconds, true, scratch);

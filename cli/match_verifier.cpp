@@ -46,12 +46,14 @@ double quantile(std::vector<double> v, double q) {
     return v[at];
 }
 
-// The reference's samples from `start` on, as many as the clip has.
+// The reference's samples from `start` on, as many as the clip has: a seek
+// there, not a decode from the track's start (the comparison of peak levels
+// does not mind the fraction of a sample a resampled seek may be off by).
 std::vector<int16_t> referenceStretch(const std::string& path, int rate, int64_t start, size_t count) {
-    audio::SampleLimit source(audio::openAudioSource(path, {.rate = rate}), static_cast<uint64_t>(start) + count);
-    std::vector<int16_t> samples = audio::readAllSamples(source);
-    samples.erase(samples.begin(), samples.begin() + std::min<int64_t>(start, static_cast<int64_t>(samples.size())));
-    return samples;
+    std::unique_ptr<audio::AudioSource> reference = audio::openAudioSource(path, {.rate = rate});
+    reference->seek(static_cast<uint64_t>(start));
+    audio::SampleLimit source(std::move(reference), count);
+    return audio::readAllSamples(source);
 }
 
 }  // namespace

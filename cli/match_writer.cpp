@@ -123,8 +123,10 @@ class CsvMatchWriter final : public MatchWriter {
 public:
     explicit CsvMatchWriter(std::ostream& out) : out_(out) {
         // speed is empty without --speed-search, cpu_ms and match_ms without --timing; kind: match,
-        // alternative (close to the best match), no match, too few records, or error.
-        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind\n";
+        // alternative (close to the best match), no match, too few records, or error; verified: the
+        // check of a borderline answer against the reference's audio (confirmed, refuted, unavailable),
+        // empty when there was none.
+        out_ << "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind,verified\n";
     }
     void write(const ClipAnswer& a) override {
         const std::string perClip = ',' + (a.speed ? fixed(*a.speed, 4) : "") + ',' +
@@ -133,7 +135,7 @@ public:
         if (a.error || a.result.matches.empty()) {
             const char* kind = a.error ? "error" : a.result.tooFewRecords ? "too few records" : "no match";
             out_ << csvField(a.clip) << ",0,,,,,,," << ',' << (a.error ? csvField(*a.error) : "") << perClip << ','
-                 << kind << '\n';
+                 << kind << ',' << a.verified.value_or("") << '\n';
         }
         rows(a, a.result.matches, a.tracks, "match", perClip);
         rows(a, a.result.alternatives, a.alternativeTracks, "alternative", perClip);
@@ -147,7 +149,8 @@ private:
             const auto& t = tracks[i];
             out_ << csvField(a.clip) << ',' << i + 1 << ',' << t.id << ',' << csvField(t.meta.title) << ','
                  << csvField(t.meta.artist) << ',' << csvField(t.meta.path) << ',' << fixed(m.offsetSeconds, 3)
-                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ',' << perClip << ',' << kind << '\n';
+                 << ',' << m.score << ',' << fixed(m.confidence, 4) << ',' << perClip << ',' << kind << ','
+                 << a.verified.value_or("") << '\n';
         }
     }
 

@@ -17,6 +17,7 @@
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
 #include "index/speed_search.h"
+#include "match_verifier.h"
 #include "index_store.h"
 #include "python_path.h"
 #include "sample_array.h"
@@ -29,6 +30,7 @@ struct MatchRequest {
     int threshold = 0;  // 0: chosen for the clip, as the tool chooses it
     bool raw = false;
     std::optional<index::SpeedSearchOptions> speeds;  // none: a plain match
+    bool verify = true;  // a best score just below the threshold is checked, as identify checks it
 };
 
 struct FoundMatch {
@@ -42,16 +44,19 @@ struct Found {
     std::vector<FoundMatch> matches;       // of result.matches, with their tracks
     std::vector<FoundMatch> alternatives;  // of result.alternatives
     double speed = 1.0;
+    std::optional<std::string> verified;   // cli::ClipAnswer's
 };
 
 bool within(double x, double low, double high) { return x >= low && x <= high; }  // false for NaN
 
 MatchRequest matchRequest(int top, int threshold, bool raw, bool speedSearch, double rangePercent,
-                          double stepPercent) {
+                          double stepPercent, bool verify) {
     if (top < 1) throw py::value_error("top must be 1 or more, got " + std::to_string(top));
     if (threshold < 0)
         throw py::value_error("threshold must be 0 (the default) or more, got " + std::to_string(threshold));
-    MatchRequest request{.top = top, .threshold = threshold, .raw = raw, .speeds = std::nullopt};
+    // As the tool, no check with speed search.
+    MatchRequest request{
+        .top = top, .threshold = threshold, .raw = raw, .speeds = std::nullopt, .verify = verify && !speedSearch};
     if (!speedSearch) return request;
     // The ranges of the tool's --speed-range and --speed-step.
     if (!within(rangePercent, 0, 10))
@@ -69,7 +74,8 @@ std::vector<FoundMatch> withTracks(index::FingerprintStore& store, const std::ve
 }
 
 // Called with the GIL released. With speed search, the clip's samples are
-// resampled and fingerprinted at each factor tried, inside the store's lock.
+// resampled and fingerprinted at each factor tried, inside the store's lock;
+// with the check, the samples are those of the clip.
 Found match(IndexStore& index, std::span<const int16_t> samples, const std::vector<index::Landmark>* landmarks,
             const MatchRequest& request) {
     return index.withStore([&](index::FingerprintStore& store) {
@@ -88,6 +94,13 @@ Found match(IndexStore& index, std::span<const int16_t> samples, const std::vect
             found.speed = best.speed;
         } else {
             found.result = index::matchLandmarks(store, *landmarks, options, index.rate());
+        }
+        if (request.verify) {
+            cli::ClipAnswer answer;
+            answer.result = std::move(found.result);
+            cli::verifyBorderline(store, answer, samples, index.rate());
+            found.result = std::move(answer.result);
+            found.verified = std::move(answer.verified);
         }
         found.matches = withTracks(store, found.result.matches);
         found.alternatives = withTracks(store, found.result.alternatives);
@@ -122,13 +135,14 @@ py::dict toPython(const Found& found) {
     d["threshold"] = found.result.threshold;
     d["too_few_records"] = found.result.tooFewRecords;
     d["votes"] = found.result.votes;
+    d["verified"] = found.verified ? py::object(py::str(*found.verified)) : py::object(py::none());
     return d;
 }
 
 py::dict matchFile(IndexStore& index, const py::object& clipObject, int top, int threshold, bool raw,
-                   bool speedSearch, double rangePercent, double stepPercent, double clipSeconds) {
+                   bool speedSearch, double rangePercent, double stepPercent, double clipSeconds, bool verify) {
     const std::string clip = pathArgument(clipObject);
-    const MatchRequest request = matchRequest(top, threshold, raw, speedSearch, rangePercent, stepPercent);
+    const MatchRequest request = matchRequest(top, threshold, raw, speedSearch, rangePercent, stepPercent, verify);
     // The range of the tool's --clip-seconds.
     if (!within(clipSeconds, 1, 3600))
         throw py::value_error("clip_seconds must be 1 to 3600, got " + std::to_string(clipSeconds));
@@ -142,6 +156,12 @@ py::dict matchFile(IndexStore& index, const py::object& clipObject, int top, int
         if (request.speeds) {
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             found = match(index, samples, nullptr, request);
+        } else if (request.verify) {
+            // The samples are kept for the check.
+            const std::vector<int16_t> samples = audio::readAllSamples(source);
+            index::LandmarkCollector collector;
+            const std::vector<index::Landmark> landmarks = audio::queryLandmarks(samples, collector);
+            found = match(index, samples, &landmarks, request);
         } else {
             index::LandmarkCollector collector;
             const std::vector<index::Landmark> landmarks = audio::readQueryLandmarks(source, collector).records;
@@ -152,9 +172,9 @@ py::dict matchFile(IndexStore& index, const py::object& clipObject, int top, int
 }
 
 py::dict matchSamples(IndexStore& index, const py::object& samplesObject, int top, int threshold,
-                      bool speedSearch, double rangePercent, double stepPercent) {
+                      bool speedSearch, double rangePercent, double stepPercent, bool verify) {
     const std::span<const int16_t> samples = sampleView(samplesObject);
-    const MatchRequest request = matchRequest(top, threshold, false, speedSearch, rangePercent, stepPercent);
+    const MatchRequest request = matchRequest(top, threshold, false, speedSearch, rangePercent, stepPercent, verify);
     Found found;
     {
         py::gil_scoped_release unlocked;
@@ -164,7 +184,7 @@ py::dict matchSamples(IndexStore& index, const py::object& samplesObject, int to
         } else {
             index::LandmarkCollector collector;
             const std::vector<index::Landmark> landmarks = audio::queryLandmarks(samples, collector);
-            found = match(index, {}, &landmarks, request);
+            found = match(index, samples, &landmarks, request);
         }
     }
     return toPython(found);
@@ -186,9 +206,10 @@ py::list tracks(IndexStore& index) {
 void bindIndexMatch(py::class_<IndexStore>& index) {
     index
         .def("match_file", &matchFile, py::arg("path"), py::arg("top"), py::arg("threshold"), py::arg("raw"),
-             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"), py::arg("clip_seconds"))
+             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"), py::arg("clip_seconds"),
+             py::arg("verify"))
         .def("match_samples", &matchSamples, py::arg("samples"), py::arg("top"), py::arg("threshold"),
-             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"))
+             py::arg("speed_search"), py::arg("speed_range"), py::arg("speed_step"), py::arg("verify"))
         .def("tracks", &tracks);
 }
 

@@ -3,6 +3,7 @@
 // channel mean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -133,6 +134,45 @@ TEST(Decode, CommonFormatsDecodeToTheExpectedLengthAndContent) {
         // Codecs pad to whole frames; tens of milliseconds at most.
         EXPECT_NEAR(static_cast<double>(decoded.size()), 24000.0, 400.0);
         EXPECT_GT(bestCorrelation(reference, decoded, 200), 0.9);
+    }
+}
+
+TEST(Decode, ASeekGivesTheSamplesDecodedFromTheStart) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> encode;  // ffmpeg options, from source.wav (44.1 kHz stereo)
+    };
+    // Decoders and the resampler settle within the seek's lead-in (an MP3
+    // frame's bit reservoir, Vorbis's overlapping windows, the filter's
+    // history), and the resampler restarts on the grid: bit for bit equal.
+    const Case cases[] = {
+        {"mono.wav", {"-ac", "1", "-ar", "8000"}},  // a jump in the file
+        {"mono.flac", {"-ac", "1", "-ar", "8000"}},  // no resampling
+        {"a.flac", {}},
+        {"a.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+        {"a.ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
+    };
+    TempDir dir;
+    const int sourceRate = 44100;
+    const auto mono = makeTestSignal(sourceRate, sourceRate * 6);
+    audio::writeWavFile(dir.file("source.wav"), interleave(mono, mono), sourceRate, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"-i", dir.file("source.wav")};
+        args.insert(args.end(), c.encode.begin(), c.encode.end());
+        args.push_back(dir.file(c.file));
+        runFfmpeg(args);
+        const std::vector<int16_t> whole = decodeFile(dir.file(c.file), 8000);
+        for (const uint64_t target : {uint64_t{1}, uint64_t{9001}, uint64_t{21337}, uint64_t{36000}}) {
+            SCOPED_TRACE(target);
+            const auto source = audio::openAudioSource(dir.file(c.file), {.rate = 8000});
+            source->seek(target);
+            std::vector<int16_t> got = decodeAll(*source);
+            ASSERT_LE(target, whole.size());
+            const std::span<const int16_t> expected(whole.begin() + static_cast<ptrdiff_t>(target), whole.end());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(), expected.end()))
+                << got.size() << " samples against " << expected.size();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <vector>
 
 #include "audio/wav_file.h"
@@ -130,6 +131,26 @@ TEST_F(MatchVerifier, ScoresBelowTheBandAndMatchesAreNotChecked) {
     verifyBorderline(*store_, matched, stretch(kExcerptStart), kRate);
     EXPECT_FALSE(matched.verified);
     EXPECT_EQ(matched.result.matches.size(), 1u);
+}
+
+TEST_F(MatchVerifier, TheCsvRowSaysWhatTheCheckFound) {
+    ClipAnswer confirmed = borderline(27);
+    verifyBorderline(*store_, confirmed, withNoise(stretch(kExcerptStart), 0), kRate);
+    ClipAnswer refuted = borderline(27);
+    verifyBorderline(*store_, refuted, withNoise(stretch(kExcerptStart + 11), 10), kRate);
+    ClipAnswer unchecked = borderline(17);
+    verifyBorderline(*store_, unchecked, stretch(kExcerptStart), kRate);
+    std::ostringstream csv;
+    auto writer = makeMatchWriter("csv", csv);
+    for (const ClipAnswer* a : {&confirmed, &refuted, &unchecked}) writer->write(*a);
+    std::istringstream lines(csv.str());
+    std::string header, line;
+    std::getline(lines, header);
+    EXPECT_TRUE(header.ends_with(",kind,verified")) << header;
+    for (const char* ending : {",match,confirmed", ",no match,refuted", ",no match,"}) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_TRUE(line.ends_with(ending)) << line;
+    }
 }
 
 }  // namespace

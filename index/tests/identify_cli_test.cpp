@@ -133,9 +133,9 @@ TEST_P(IdentifyCli, AClipTooShortToIdentifySaysSoInEveryFormat) {
     EXPECT_NE(text.out.find("no match"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("too few records"), std::string::npos) << text.out;
     const Outcome csv = sonmark({"identify", "--db", db_, "--format", "csv", shortClip, dir_.file("long.wav")});
-    EXPECT_NE(csv.out.find(",kind\n"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find(",too few records\n"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find(",match\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",kind,verified\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",too few records,\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",match,\n"), std::string::npos) << csv.out;
 }
 
 TEST_P(IdentifyCli, ATrackThatIdentifiesAsAnIndexedOneIsReportedSkippedOrAdded) {
@@ -350,7 +350,7 @@ TEST_P(IdentifyCli, EveryFormatNamesTheTrackAndShowsWhatWasAskedFor) {
     const std::string clip = excerpt(1, 6.5, 6, 99, "b.wav");
     const int id = identify(clip, cli::kExitOk)["candidates"][0]["track"].get<int>();
     const std::string header =
-        "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind";
+        "clip,rank,track,title,artist,path,offset,score,confidence,error,speed,cpu_ms,match_ms,kind,verified";
     const struct {
         std::vector<std::string> options;
         std::string speed;    // the CSV's speed field
@@ -370,7 +370,7 @@ TEST_P(IdentifyCli, EveryFormatNamesTheTrackAndShowsWhatWasAskedFor) {
         const auto rows = csvRows(o.out);
         ASSERT_EQ(rows.size(), 2u) << o.out;
         EXPECT_EQ(o.out.substr(0, o.out.find('\n')), header);
-        ASSERT_EQ(rows[1].size(), 14u) << o.out;
+        ASSERT_EQ(rows[1].size(), 15u) << o.out;
         EXPECT_EQ(rows[1][2], std::to_string(id));
         EXPECT_EQ(rows[1][13], "match");
         EXPECT_EQ(rows[1][10], c.speed);

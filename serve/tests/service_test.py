@@ -154,6 +154,18 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(got, expected)
         self.assertEqual(self.cli_identify(self.clip)["candidates"][0]["path"], self.tracks[1])
 
+    def test_a_borderline_answer_is_checked_unless_verify_is_0(self):
+        # A threshold just above the clip's score puts its answer in the band that is checked.
+        threshold = self.cli_identify(self.clip)["best_score"] + 1
+        for query, extra, verified in [("", [], "confirmed"), ("&verify=0", ["--no-verify"], None)]:
+            with self.subTest(query=query):
+                expected = self.cli_identify(self.clip, "--threshold", str(threshold), *extra)
+                status, got = self.server.json("POST", f"/v1/identify?name={self.clip}&threshold={threshold}{query}",
+                                               read(self.clip, "rb"))
+                self.assertEqual(status, 200)
+                self.assertEqual(got, expected)
+                self.assertEqual(got.get("verified"), verified)
+
     def test_a_long_clip_is_cut_as_identify_cuts_it(self):
         long_clip = os.path.join(self.dir, "long.wav")
         ffmpeg("-i", self.tracks[0], "-i", self.tracks[1], "-i", self.tracks[2], "-f", "lavfi", "-i",

@@ -29,6 +29,10 @@ class Match:
     # offsets, of this or another track, that score close to it (a repeated
     # passage, another version), best first; empty on the other matches.
     alternatives: Tuple["Match", ...] = ()
+    # On a best match that scored just below the threshold: "confirmed", the
+    # check against the indexed track's audio found the clip's recording
+    # there (Candidates.verified); None on the others.
+    verified: Optional[str] = None
 
     @property
     def ambiguous(self):
@@ -45,7 +49,7 @@ class Candidates(list):
         alternatives = tuple(Match(**row, threshold=threshold) for row in answer["alternatives"])
         matches = [Match(**row, threshold=threshold) for row in answer["matches"]]
         if matches:
-            matches[0] = dataclasses.replace(matches[0], alternatives=alternatives)
+            matches[0] = dataclasses.replace(matches[0], alternatives=alternatives, verified=answer["verified"])
         super().__init__(matches)
         self.alternatives = alternatives  # offsets close to the best match; () without a match
         self.threshold = threshold  # the least score that applied: chosen for the clip unless given
@@ -55,6 +59,11 @@ class Candidates(list):
         # quiet to identify, rather than unknown to the index.
         self.too_few_records = answer["too_few_records"]
         self.votes = answer["votes"]  # (clip record, stored record) pairs counted
+        # A best score just below the threshold checked against the indexed
+        # track's audio, as identify's JSON "verified": "confirmed" (then it
+        # is the match), "refuted", "unavailable" (its file could not be
+        # read); None when there was no check.
+        self.verified = answer["verified"]
 
     @property
     def ambiguous(self):
@@ -63,7 +72,7 @@ class Candidates(list):
 
     def __repr__(self):
         return (f"Candidates({list.__repr__(self)}, threshold={self.threshold}, best_score={self.best_score}, "
-                f"too_few_records={self.too_few_records}, alternatives={len(self.alternatives)})")
+                f"too_few_records={self.too_few_records}, alternatives={len(self.alternatives)}, verified={self.verified})")
 
 
 @dataclass(frozen=True)
@@ -157,18 +166,18 @@ class Index:
         self.close()
 
     def identify(self, clip, threshold=None, raw=False, speed_search=False, speed_range=3.0, speed_step=0.5,
-                 clip_seconds=120.0):
+                 clip_seconds=120.0, verify=True):
         """The best match of clip (a file path or an int16 array), or None.
 
         As `sonmark identify`; the options are candidates'. The Match's
         alternatives list other offsets that score close to it; to tell a
         clip too short to identify from one the index does not hold, ask
         candidates(clip, top=1).too_few_records."""
-        found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step, clip_seconds)
+        found = self.candidates(clip, 1, threshold, raw, speed_search, speed_range, speed_step, clip_seconds, verify)
         return found[0] if found else None
 
     def candidates(self, clip, top=5, threshold=None, raw=False, speed_search=False, speed_range=3.0,
-                   speed_step=0.5, clip_seconds=120.0):
+                   speed_step=0.5, clip_seconds=120.0, verify=True):
         """Up to `top` matches, best first: Candidates, a list of Match ([]
         for no match) with the clip's alternatives, threshold, best_score,
         query_records, too_few_records and votes, as `sonmark identify
@@ -184,18 +193,20 @@ class Index:
         are tried in steps of speed_step percent and the best is reported
         (Match.speed). clip_seconds: of a file, only this much of its start
         is read, as the tool's --clip-seconds (an endless input stays
-        bounded); an array is used whole.
+        bounded); an array is used whole. verify: a best score just below
+        the threshold is checked against the indexed track's audio and, when
+        confirmed, is the match (verified); False as `identify --no-verify`.
         """
         if threshold is not None and threshold < 1:
             raise ValueError(f"threshold must be 1 or more, got {threshold}")
         limit = 0 if threshold is None else threshold
         speed = (speed_search, speed_range, speed_step)
         if _is_path(clip):
-            answer = self._store.match_file(clip, top, limit, raw, *speed, clip_seconds)
+            answer = self._store.match_file(clip, top, limit, raw, *speed, clip_seconds, verify)
         elif isinstance(clip, np.ndarray):
             if raw:
                 raise ValueError("raw applies to files; a sample array is taken as it is")
-            answer = self._store.match_samples(clip, top, limit, *speed)
+            answer = self._store.match_samples(clip, top, limit, *speed, verify)
         else:
             raise TypeError(f"clip must be a file path or a numpy array of int16 samples, got {type(clip).__name__}")
         return Candidates(answer)

@@ -132,6 +132,24 @@ class SameAsTheTool:
             self.assertEqual(fast.path, str(self.paths[2]))
             self.assertAlmostEqual(fast.speed, 1.02, delta=0.006)
 
+    def test_a_borderline_answer_is_checked_as_the_tool_checks_it(self):
+        clip = Path(self.dir.name) / "plain.wav"
+        tools, = tool_json_lines("identify", "--db", self.location, clip)
+        threshold = tools["best_score"] + 1  # the clip's best score falls in the band that is checked
+        with sonmark.Index(self.location) as index:
+            for flags, verify, verified in [([], True, "confirmed"), (["--no-verify"], False, None)]:
+                with self.subTest(flags=flags):
+                    tools, = tool_json_lines("identify", "--db", self.location, "--threshold", threshold, *flags, clip)
+                    self.assertEqual(tools.get("verified"), verified)
+                    for given in (clip, self.clips["plain"]):
+                        mine = index.candidates(given, top=1, threshold=threshold, verify=verify)
+                        self.assertEqual(mine.verified, verified)
+                        self.assertEqual([(m.track, m.offset_seconds, m.score, m.confidence) for m in mine],
+                                         [(m["track"], m["offset"], m["score"], m["confidence"])
+                                          for m in tools["candidates"]])
+                        best = index.identify(given, threshold=threshold, verify=verify)
+                        self.assertEqual(best.verified if best else None, verified)
+
     def test_monitor_reports_the_tools_events(self):
         tools = tool_json_lines("monitor", "--db", self.location, self.stream)
         self.assertEqual([(e["event"], e["path"]) for e in tools],
