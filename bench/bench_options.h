@@ -16,6 +16,10 @@ struct BenchOptions {
     bool fpcalc = true;             // compare with fpcalc when it is installed
     std::string self;               // path of this program, for child runs
     std::string baseline;           // directory of another build of the library, to compare with
+    bool ab = false;                // --ab: both libraries in this process, taking turns
+    bool abControl = false;         // --ab against a copy of this build's library
+    int rounds = 21;                // --ab: passes over the audio, one ratio each
+    int cpu = -1;                   // --ab: core to pin to (-1: the one it starts on)
 };
 
 // The samples of the run: the input file, or minutes of the test signal at rate.

@@ -29,6 +29,11 @@ void printSteadyStateAllocations(std::span<const int16_t> audio);
 // fpcalc on the same audio at its own rate, both as child processes.
 void printFpcalcComparison(const BenchOptions& options);
 
+// This build's library against the baseline's (or a copy of itself), both
+// loaded into this process and taking turns on one core; 1 when their
+// records differ.
+int runAbComparison(const BenchOptions& options);
+
 // Child-process entry points (argv after the mode word).
 int runMemoryChild(const BenchOptions& options, bool singleBlock, int64_t capacity);
 int runFileChild(const char* path);

@@ -2,8 +2,10 @@
 // ratio of quantities measured side by side in this run.
 //
 //   sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc] [--baseline LIBDIR]
+//   sonmark_bench --ab LIBDIR | --ab-control [--minutes M | --input FILE] [--rounds R] [--cpu K]
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +44,20 @@ void usage() {
     std::fprintf(stderr,
                  "usage: sonmark_bench [--minutes M] [--scaling-minutes M] [--input FILE] [--no-fpcalc]\n"
                  "                     [--baseline LIBDIR]\n"
+                 "       sonmark_bench --ab LIBDIR | --ab-control [--minutes M | --input FILE] [--rounds R] [--cpu K]\n"
                  "  --minutes M          audio for throughput, floor, memory and fpcalc (default 60)\n"
                  "  --scaling-minutes M  audio per thread in the scaling runs (default 60)\n"
                  "  --input FILE         raw s16le mono samples at 8000/s instead of the test signal\n"
                  "                       (fpcalc gets it resampled to 11025/s by ffmpeg)\n"
                  "  --no-fpcalc          leave out the comparison with fpcalc\n"
                  "  --baseline LIBDIR    also run the memory and raw-file runs against the libsonmark.so.0\n"
-                 "                       in LIBDIR (another build of the library), side by side\n");
+                 "                       in LIBDIR (another build of the library), side by side\n"
+                 "  --ab LIBDIR          only this: this build's library and LIBDIR's libsonmark.so.0 in this\n"
+                 "                       process, taking turns of 64 blocks of 4096 samples on one core; the\n"
+                 "                       ratio of their CPU times per round, and whether their records agree\n"
+                 "  --ab-control         the same against a copy of this build's library (the method's noise)\n"
+                 "  --rounds R           --ab: passes over the audio, one ratio each (default 21)\n"
+                 "  --cpu K              --ab: the core to pin to (default: the one it starts on)\n");
 }
 
 }  // namespace
@@ -72,6 +81,15 @@ int main(int argc, char** argv) {
             options.input = argv[++k];
         } else if (arg == "--baseline" && hasValue) {
             options.baseline = argv[++k];
+        } else if (arg == "--ab" && hasValue) {
+            options.ab = true;
+            options.baseline = argv[++k];
+        } else if (arg == "--ab-control") {
+            options.ab = options.abControl = true;
+        } else if (arg == "--rounds" && hasValue) {
+            options.rounds = std::max(1, std::atoi(argv[++k]));
+        } else if (arg == "--cpu" && hasValue) {
+            options.cpu = std::atoi(argv[++k]);
         } else if (arg == "--no-fpcalc") {
             options.fpcalc = false;
         } else if ((arg == "--child-memory" || arg == "--child-file") && hasValue) {
@@ -88,14 +106,16 @@ int main(int argc, char** argv) {
         if (childMode == "--child-memory") return runMemoryChild(options, childArg == "single", capacity);
         if (childMode == "--child-file") return runFileChild(childArg.c_str());
 
-        std::printf("sonmark_bench: %s, %.1f minutes; %ld cores online\n",
-                    options.input.empty() ? "generated test signal" : options.input.c_str(), options.minutes,
+        char source[64];
+        std::snprintf(source, sizeof source, "generated test signal, %.1f minutes", options.minutes);
+        std::printf("sonmark_bench: %s; %ld cores online\n", options.input.empty() ? source : options.input.c_str(),
                     sysconf(_SC_NPROCESSORS_ONLN));
         std::printf("processor: %s; kernel family: %s (AVX2 %s, AVX-512 %s; SONMARK_KERNEL_SET=%s)\n",
                     processorDescription().c_str(), sonmark::kernelSetName(sonmark::bestKernelSet()),
                     sonmark::kernelSetSupported(sonmark::KernelSet::kAvx2) ? "yes" : "no",
                     sonmark::kernelSetSupported(sonmark::KernelSet::kAvx512) ? "yes" : "no",
                     std::getenv("SONMARK_KERNEL_SET") != nullptr ? std::getenv("SONMARK_KERNEL_SET") : "unset");
+        if (options.ab) return runAbComparison(options);
         const auto audio = loadAudio(options, options.minutes, kLibraryRate);
         const ThroughputFigures figures = printThroughputAndFloor(audio);
         std::fflush(stdout);
