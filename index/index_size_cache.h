@@ -20,6 +20,7 @@
 #include "index/fingerprint_store.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -33,8 +34,9 @@ public:
 
     // The index's seconds, from `store` (any open store of this index) when
     // the value kept is missing or too old. Safe to call from several
-    // threads, each with a store of its own; a store failure propagates and
-    // keeps nothing.
+    // threads, each with a store of its own; the store is asked outside the
+    // lock, and while one caller refreshes an old value the others get that
+    // value at once. A store failure propagates and keeps nothing.
     double seconds(FingerprintStore &store);
 
     // The index was changed through this process: the next call asks.
@@ -43,8 +45,11 @@ public:
 private:
     std::chrono::steady_clock::duration maxAge_;
     std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> askedAt_;
+    std::optional<std::chrono::steady_clock::time_point> askedAt_;  // of the value kept; none: ask
     double seconds_ = 0;
+    int refreshers_ = 0;       // callers asking the store now
+    uint64_t generation_ = 0;  // invalidations so far
+
 };
 
 } // namespace sonmark::index
