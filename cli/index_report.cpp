@@ -94,6 +94,10 @@ int runIndexStats(const std::string& db, const std::string& format, const Comman
     const auto store = openOrComplain(db, io, true);
     if (!store) return kExitSomeFailed;
     const index::StoreStats s = store->stats();
+    if (!s.sizeUnknown.empty()) {
+        io.err << "sonmark: cannot count the size of the index: " << s.sizeUnknown << '\n';
+        return kExitSomeFailed;
+    }
     const index::IndexSettings settings = store->settings();
     const double hours = s.seconds / 3600;
     const double bytesPerHour = hours > 0 ? static_cast<double>(s.bytes) / hours : 0;

@@ -53,6 +53,9 @@ struct StoreStats {
     double seconds = 0;
     int64_t records = 0;
     int64_t bytes = 0;  // on disk
+    // When the size could not be counted (bytes is then -1), why: a shard
+    // of a sharded index that does not answer, say. The rest stays true.
+    std::string sizeUnknown;
 };
 
 struct AddResult {

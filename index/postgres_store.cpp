@@ -90,19 +90,24 @@ std::string arrayOf(std::span<const int64_t> values)
     return out + '}';
 }
 
-// COPY's text format for (bucket, batch, entries): bytea in hex, its
-// backslash escaped.
-void appendCopyRow(std::string &out, const PackedRow &row, const std::string &batchField)
+void appendHex(std::string &out, const std::string &bytes)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    appendNumber(out, row.bucket);
-    out += batchField;
-    out += "\\\\x";
-    for (const char c : row.entries) {
+    for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         out += kHex[b >> 4];
         out += kHex[b & 15];
     }
+}
+
+// COPY's text format for (bucket, batch, entries): bytea in hex, its
+// backslash escaped.
+void appendCopyRow(std::string &out, const PackedRow &row, const std::string &batchField)
+{
+    appendNumber(out, row.bucket);
+    out += batchField;
+    out += "\\\\x";
+    appendHex(out, row.entries);
     out += '\n';
 }
 
@@ -139,6 +144,8 @@ private:
     TrackInfo readTrack(const PgResult &r, int row) const;
     std::vector<Batch> liveBatches();
     void writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush);
+    void writeShardedRows(const std::vector<PackedRow> &rows, int64_t batch, bool flush);
+    void insertPending(int64_t batch);
     // Merges while some level has kMergeFanIn batches.
     void mergeLevels();
     void dropRetired();
@@ -166,6 +173,12 @@ private:
     bool rowsDeleted_ = false;      // since the last reuseSpace()
     // The foreign partitions of the postings and their servers, when sharded.
     std::vector<std::pair<std::string, std::string>> shards_;
+    // Rows not yet inserted into the shards: array literals of their buckets
+    // and of their entries in hex.
+    std::string pendingBuckets_, pendingEntries_;
+    // A statement summing the shards' sizes; empty for one server, or
+    // shards set up without their size views.
+    std::string shardSizes_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -199,6 +212,17 @@ void PostgresStore::findShards()
                                 " WHERE i.inhparent = 'sonmark_postings'::regclass ORDER BY s.srvname");
     for (int i = 0; i < r.rows(); ++i)
         shards_.emplace_back(r.text(i, 0), r.text(i, 1));
+    if (shards_.empty())
+        return;
+    // Each shard's size, a foreign table of its view (scripts/pg_shards.sh).
+    const PgResult sizes = db_.exec("SELECT format('%I', c.relname) FROM pg_foreign_table f"
+                                    " JOIN pg_class c ON c.oid = f.ftrelid"
+                                    " WHERE 'table_name=sonmark_shard_size' = ANY(f.ftoptions) ORDER BY 1");
+    for (int i = 0; i < sizes.rows(); ++i)
+        shardSizes_ += (shardSizes_.empty() ? "SELECT coalesce(sum(bytes), 0) FROM (" : " UNION ALL ") +
+                       ("SELECT bytes FROM " + sizes.text(i, 0));
+    if (!shardSizes_.empty())
+        shardSizes_ += ") AS shards";
 }
 
 template <typename F>
@@ -321,6 +345,8 @@ void PostgresStore::prepareStatements()
                               " WHERE batch = $1 AND bucket BETWEEN $2 AND $3");
     db_.prepare("invalid_indexes", "SELECT indexrelid::regclass::text FROM pg_index"
                                    " WHERE indrelid = 'sonmark_postings'::regclass AND NOT indisvalid");
+    db_.prepare("insert_rows", "INSERT INTO sonmark_postings(bucket, batch, entries)"
+                               " SELECT b, $2, decode(e, 'hex') FROM unnest($1::integer[], $3::text[]) AS u(b, e)");
     db_.prepare("set_layout", "UPDATE sonmark_meta SET value = $1 WHERE key = 'layout'");
     db_.prepare("removed_of", "SELECT track FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
     db_.prepare("retired", "SELECT batch FROM sonmark_retired");
@@ -333,8 +359,8 @@ void PostgresStore::prepareStatements()
     db_.prepare("sweep", "DELETE FROM sonmark_postings WHERE batch <> ALL($1::bigint[])");
     db_.prepare("sum_tracks",
                 "SELECT count(*), coalesce(sum(duration), 0), coalesce(sum(records), 0) FROM sonmark_tracks");
-    // A partitioned table's size is its partitions' (of which foreign ones
-    // count nothing here: their servers hold them).
+    // A partitioned table's size is its partitions' (foreign ones count
+    // nothing here: stats() asks their shards).
     db_.prepare("size", "SELECT (SELECT coalesce(sum(pg_total_relation_size(relid)),"
                         " pg_total_relation_size('sonmark_postings')) FROM pg_partition_tree('sonmark_postings'))"
                         " + pg_total_relation_size('sonmark_tracks') + pg_total_relation_size('sonmark_meta')"
@@ -378,6 +404,10 @@ std::vector<Batch> PostgresStore::liveBatches()
 // asked): a merge writes far more than one COPY should carry at once.
 void PostgresStore::writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush)
 {
+    if (!shards_.empty()) {
+        writeShardedRows(rows, batch, flush);
+        return;
+    }
     const std::string batchField = "\t" + std::to_string(batch) + "\t";
     for (const PackedRow &row : rows)
         appendCopyRow(pending, row, batchField);
@@ -385,6 +415,35 @@ void PostgresStore::writeRows(const std::vector<PackedRow> &rows, int64_t batch,
         db_.copyIn("COPY sonmark_postings(bucket, batch, entries) FROM STDIN", pending);
         pending.clear();
     }
+}
+
+// PostgreSQL 15 sends the rows of a COPY into a foreign partition one
+// statement each; an INSERT goes in postgres_fdw's batches (batch_size,
+// scripts/pg_shards.sh): the rows as two arrays, a few MB at a time.
+void PostgresStore::writeShardedRows(const std::vector<PackedRow> &rows, int64_t batch, bool flush)
+{
+    for (const PackedRow &row : rows) {
+        pendingBuckets_ += pendingBuckets_.empty() ? '{' : ',';
+        appendNumber(pendingBuckets_, row.bucket);
+        pendingEntries_ += pendingEntries_.empty() ? '{' : ',';
+        appendHex(pendingEntries_, row.entries);
+        if (pendingEntries_.size() > (8u << 20))
+            insertPending(batch);
+    }
+    if (flush)
+        insertPending(batch);
+}
+
+void PostgresStore::insertPending(int64_t batch)
+{
+    if (pendingBuckets_.empty())
+        return;
+    pendingBuckets_ += '}';
+    pendingEntries_ += '}';
+    const std::vector<std::string> params = {pendingBuckets_, std::to_string(batch), pendingEntries_};
+    pendingBuckets_.clear();
+    pendingEntries_.clear();
+    db_.run("insert_rows", params);
 }
 
 AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmark> landmarks)
@@ -453,6 +512,8 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
             const auto count = static_cast<int64_t>(postings.size());
             const int shift = packedShiftFor(postings.size());
             std::string pending;
+            pendingBuckets_.clear();  // of a write that failed part way
+            pendingEntries_.clear();
             writeRows(packPostings(postings, shift), std::stoll(batchId), pending, true);
             // Last: the batch becomes visible with the tracks' rows.
             db_.run("insert_batch", {batchId, "0", std::to_string(count), std::to_string(shift)});
@@ -548,6 +609,8 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rew
     const int shift = packedShiftFor(static_cast<uint64_t>(records));
     int64_t kept = 0;
     std::string pending;
+    pendingBuckets_.clear();  // of a write that failed part way
+    pendingEntries_.clear();
     std::vector<PackedPosting> postings;
     constexpr uint32_t kSliceHashes = (kPackedHashMask + 1) / kMergeSlices;
     for (uint32_t slice = 0; slice < kMergeSlices; ++slice) {
@@ -685,6 +748,18 @@ StoreStats PostgresStore::stats()
     s.seconds = sum.real(0, 1);
     s.records = sum.integer(0, 2);
     s.bytes = db_.run("size", {}).integer(0, 0);
+    if (!shardSizes_.empty()) {
+        // Every caller wants the tracks; the size only `index stats`: a
+        // shard down must not fail a query before its lookups say so.
+        try {
+            s.bytes += namingShards([&] { return db_.exec(shardSizes_).integer(0, 0); });
+        } catch (const StoreError &e) {
+            if (!db_.usable())
+                throw;
+            s.bytes = -1;
+            s.sizeUnknown = e.what();
+        }
+    }
     return s;
 }
 

@@ -1,6 +1,6 @@
 // Peak finding with AVX2. A prefilter on 16-bit keys, sixteen cells per
 // comparison, rejects the cells that a greater power within reach beats in
-// their own row or the rows next to it; the few left are judged on the keys
+// their own row or the two rows either side; the few left are judged on the keys
 // of their whole diamond, and where keys tie, by strict comparisons of the
 // doubles of the tied cells, exactly as one at a time.
 #include "landmarks/peak_finding.h"
@@ -37,8 +37,7 @@ enum class KeyVerdict { kBeaten, kPeak, kUndecided };
 // all keys are below the cell's, no power is as great. An equal key leaves
 // it to the doubles.
 template <typename Keys>
-SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, PowerKey key, PowerKey aboveMax,
-                                          PowerKey belowMax) {
+SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, PowerKey key, bool tiedNearby) {
     const __m256i p = _mm256_set1_epi16(key);
     __m256i greater = _mm256_setzero_si256();
     __m256i allBelow = _mm256_set1_epi16(-1);
@@ -49,20 +48,18 @@ SONMARK_AVX2 inline KeyVerdict judgeByKeys(const Keys& keys, int t, int bin, Pow
     // Own row, without the cell itself: bins -20..-1 and +1..+20.
     const PowerKey* own = keys(t).cells() + bin;
     look(load16(own - 20)), look(load16(own - 16)), look(load16(own + 1)), look(load16(own + 5));
-    for (int d = 2; d <= 3; ++d) {
-        const int reach = kReachInRow - kReachShrink * d;  // 12, 8: two windows of 16 cover it
-        for (const int r : {t - d, t + d}) {
-            const PowerKey* c = keys(r).cells() + bin;
-            look(load16(c - reach)), look(load16(c + reach - 15));
-        }
+    // Rows three away (the maxima cleared the nearer rows): two windows of 16 cover the 17 cells.
+    constexpr int kReach3 = kReachInRow - kReachShrink * 3;
+    for (const int r : {t - 3, t + 3}) {
+        const PowerKey* c = keys(r).cells() + bin;
+        look(load16(c - kReach3)), look(load16(c + kReach3 - 15));
     }
     const PowerKey* up4 = keys(t - 4).cells() + bin;
     const PowerKey* down4 = keys(t + 4).cells() + bin;
     look(load8x2(up4 - 4, up4 - 3)), look(load8x2(down4 - 4, down4 - 3));
     const PowerKey up5 = keys(t - 5).cells()[bin], down5 = keys(t + 5).cells()[bin];
     if (_mm256_movemask_epi8(greater) != 0 || up5 > key || down5 > key) return KeyVerdict::kBeaten;
-    const bool tied = _mm256_movemask_epi8(allBelow) != -1 || aboveMax == key || belowMax == key || up5 == key ||
-                      down5 == key;
+    const bool tied = _mm256_movemask_epi8(allBelow) != -1 || tiedNearby || up5 == key || down5 == key;
     return tied ? KeyVerdict::kUndecided : KeyVerdict::kPeak;
 }
 
@@ -103,40 +100,46 @@ SONMARK_AVX2 void findPeaksAvx2(std::span<const ChannelRow* const> rows, PeakLis
     const auto computeRowKeys = computeRowKeysAvx2;
     const auto computeRowMaxima = computeRowMaximaAvx2;
     const auto keys = [&](int r) -> const RowKeys& { return carry.keys(r); };
-    // Keys run five rows ahead of the judged row, maxima one.
+    // Keys run five rows ahead of the judged row, maxima two.
     int keysUpTo = 0;
     if (carry.holdsFirstRows()) {
         keysUpTo = 2 * kPeakContextRows;
     } else {
         for (; keysUpTo < 2 * kPeakContextRows; ++keysUpTo) computeRowKeys(rows[keysUpTo]->data(), carry.keys(keysUpTo));
-        computeRowMaxima(keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
-        computeRowMaxima(keys(kPeakContextRows), carry.maxima(kPeakContextRows));
+        for (int r = kPeakContextRows - 2; r <= kPeakContextRows + 1; ++r) computeRowMaxima(keys(r), carry.maxima(r));
     }
     const PowerKey floorKey = powerKey(kPeakFloor);
     const __m256i floor = _mm256_set1_epi16(floorKey);
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
         computeRowKeys(rows[keysUpTo]->data(), carry.keys(keysUpTo));
         ++keysUpTo;
-        computeRowMaxima(keys(t + 1), carry.maxima(t + 1));
+        computeRowMaxima(keys(t + 2), carry.maxima(t + 2));
         const double* row = rows[t]->data();
         const PowerKey* cells = keys(t).cells();
         const PowerKey* rowMax = carry.maxima(t).reach20();
         const PowerKey* above = carry.maxima(t - 1).reach16();
         const PowerKey* below = carry.maxima(t + 1).reach16();
+        const PowerKey* twoAbove = carry.maxima(t - 2).reach12();
+        const PowerKey* twoBelow = carry.maxima(t + 2).reach12();
         // Vectors of bins 16..511; bins below 20 are masked off. One of the
         // maxima (or the floor) is greater than p exactly when their maximum
         // is. The mask has two bits per cell; the even ones are kept.
         for (int i = 16; i < kChannelBins; i += 16) {
             const __m256i p = load16(cells + i);
-            const __m256i around = _mm256_max_epi16(_mm256_max_epi16(load16(rowMax + i), floor),
-                                                    _mm256_max_epi16(load16(above + i), load16(below + i)));
+            const __m256i near = _mm256_max_epi16(_mm256_max_epi16(load16(rowMax + i), floor),
+                                                  _mm256_max_epi16(load16(above + i), load16(below + i)));
+            const __m256i around =
+                _mm256_max_epi16(near, _mm256_max_epi16(load16(twoAbove + i), load16(twoBelow + i)));
             const __m256i beaten = _mm256_cmpgt_epi16(around, p);
             unsigned candidates = ~static_cast<unsigned>(_mm256_movemask_epi8(beaten)) & 0x55555555u;
             if (i == 16) candidates &= 0x55555500u;
             while (candidates != 0) {
                 const int bin = i + __builtin_ctz(candidates) / 2;
                 candidates &= candidates - 1;
-                const KeyVerdict verdict = judgeByKeys(keys, t, bin, cells[bin], above[bin], below[bin]);
+                const PowerKey key = cells[bin];
+                const bool tiedNearby =
+                    above[bin] == key || below[bin] == key || twoAbove[bin] == key || twoBelow[bin] == key;
+                const KeyVerdict verdict = judgeByKeys(keys, t, bin, key, tiedNearby);
                 if (verdict == KeyVerdict::kBeaten) continue;
                 // A key above the floor's belongs to a power above the floor.
                 const double p = row[bin];

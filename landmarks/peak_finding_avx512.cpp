@@ -1,5 +1,6 @@
 // Peak finding with AVX-512 (F, BW): the AVX2 finder's method, 32 keys per
-// comparison. The prefilter takes 32 cells at a time; a cell it leaves is
+// comparison, and a prefilter that also takes in the rows two away (their
+// maxima over 25 bins). The prefilter takes 32 cells at a time; a cell it leaves is
 // judged on its whole diamond with one masked comparison per row segment
 // (the masks cut each window to the diamond exactly), and where keys tie,
 // the doubles of the tied cells decide, as one at a time.
@@ -39,12 +40,12 @@ constexpr __mmask32 lowLanes(int n) { return n >= 32 ? ~__mmask32{0} : (__mmask3
 
 enum class KeyVerdict { kBeaten, kPeak, kUndecided };
 
-// keys[5 + d]: the keys of row t + d, d = -5..5. The keys of the cell's diamond outside the rows next to it (the maxima
-// showed those hold no greater key) and of its own row: one masked
+// keys[5 + d]: the keys of row t + d, d = -5..5. The keys of the cell's
+// diamond three to five rows away (the maxima showed that the nearer rows
+// hold no greater key; tiedNearby: an equal one) and of its own row: one masked
 // comparison per segment, each cut to the diamond. The pads around a row
 // hold the least key, below every candidate's.
-inline KeyVerdict judgeByKeys(const PowerKey* const* keys, int bin, PowerKey key, PowerKey aboveMax,
-                              PowerKey belowMax) {
+inline KeyVerdict judgeByKeys(const PowerKey* const* keys, int bin, PowerKey key, bool tiedNearby) {
     const __m512i p = _mm512_set1_epi16(key);
     __mmask32 greater = 0, notBelow = 0;
     const auto look = [&](const PowerKey* from, __mmask32 lanes) {
@@ -56,15 +57,15 @@ inline KeyVerdict judgeByKeys(const PowerKey* const* keys, int bin, PowerKey key
     const PowerKey* own = keys[kPeakContextRows] + bin;
     look(own - kReachInRow, lowLanes(32) & ~(__mmask32{1} << kReachInRow));
     look(own + 12, lowLanes(kReachInRow - 11));
-#pragma GCC unroll 4
-    for (int d = 2; d <= kPeakContextRows; ++d) {
-        const int reach = kReachInRow - kReachShrink * d;  // 12, 8, 4, 0
+#pragma GCC unroll 3
+    for (int d = 3; d <= kPeakContextRows; ++d) {
+        const int reach = kReachInRow - kReachShrink * d;  // 8, 4, 0
         const __mmask32 lanes = lowLanes(2 * reach + 1);
         look(keys[kPeakContextRows - d] + bin - reach, lanes);
         look(keys[kPeakContextRows + d] + bin - reach, lanes);
     }
     if (greater != 0) return KeyVerdict::kBeaten;
-    const bool tied = notBelow != 0 || aboveMax == key || belowMax == key;
+    const bool tied = notBelow != 0 || tiedNearby;
     return tied ? KeyVerdict::kUndecided : KeyVerdict::kPeak;
 }
 
@@ -94,22 +95,22 @@ bool tiedCellIsGreater(const PowerKey* const* keys, std::span<const ChannelRow* 
 
 void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, RowMaximaCarry& carry) {
     const int count = static_cast<int>(rows.size());
-    // Keys run five rows ahead of the judged row, maxima one.
+    // Keys run five rows ahead of the judged row, maxima two.
     int keysUpTo = 0;
     if (carry.holdsFirstRows()) {
         keysUpTo = 2 * kPeakContextRows;
     } else {
         for (; keysUpTo < 2 * kPeakContextRows; ++keysUpTo)
             computeRowKeysAvx512(rows[keysUpTo]->data(), carry.keys(keysUpTo));
-        computeRowMaximaAvx512(carry.keys(kPeakContextRows - 1), carry.maxima(kPeakContextRows - 1));
-        computeRowMaximaAvx512(carry.keys(kPeakContextRows), carry.maxima(kPeakContextRows));
+        for (int r = kPeakContextRows - 2; r <= kPeakContextRows + 1; ++r)
+            computeRowMaximaAvx512(carry.keys(r), carry.maxima(r));
     }
     const PowerKey floorKey = powerKey(kPeakFloor);
     const __m512i floor = _mm512_set1_epi16(floorKey);
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {
         computeRowKeysAvx512(rows[keysUpTo]->data(), carry.keys(keysUpTo));
         ++keysUpTo;
-        computeRowMaximaAvx512(carry.keys(t + 1), carry.maxima(t + 1));
+        computeRowMaximaAvx512(carry.keys(t + 2), carry.maxima(t + 2));
         const double* row = rows[t]->data();
         const PowerKey* keys[2 * kPeakContextRows + 1];
         for (int d = -kPeakContextRows; d <= kPeakContextRows; ++d) keys[kPeakContextRows + d] = carry.keys(t + d).cells();
@@ -117,6 +118,8 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
         const PowerKey* rowMax = carry.maxima(t).reach20();
         const PowerKey* above = carry.maxima(t - 1).reach16();
         const PowerKey* below = carry.maxima(t + 1).reach16();
+        const PowerKey* twoAbove = carry.maxima(t - 2).reach12();
+        const PowerKey* twoBelow = carry.maxima(t + 2).reach12();
         // Vectors of bins 16..511 (the last one 480..511, some cells twice:
         // its first lanes are masked off); bins below 20 are masked off.
         // The candidates of the whole row first, in a loop without
@@ -127,8 +130,10 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
             const int i = 16 + 32 * v;
             const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
             const __m512i p = load32(cells + at);
-            const __m512i around = _mm512_max_epi16(_mm512_max_epi16(load32(rowMax + at), floor),
-                                                    _mm512_max_epi16(load32(above + at), load32(below + at)));
+            const __m512i near = _mm512_max_epi16(_mm512_max_epi16(load32(rowMax + at), floor),
+                                                  _mm512_max_epi16(load32(above + at), load32(below + at)));
+            const __m512i around =
+                _mm512_max_epi16(near, _mm512_max_epi16(load32(twoAbove + at), load32(twoBelow + at)));
             found[v] = _mm512_cmpge_epi16_mask(p, around);
         }
         found[0] &= ~lowLanes(kLowestPeakBin - 16);
@@ -138,7 +143,10 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
             const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
             for (uint32_t candidates = found[v]; candidates != 0; candidates &= candidates - 1) {
                 const int bin = at + __builtin_ctz(candidates);
-                const KeyVerdict verdict = judgeByKeys(keys, bin, cells[bin], above[bin], below[bin]);
+                const PowerKey key = cells[bin];
+                const bool tiedNearby =
+                    above[bin] == key || below[bin] == key || twoAbove[bin] == key || twoBelow[bin] == key;
+                const KeyVerdict verdict = judgeByKeys(keys, bin, key, tiedNearby);
                 if (verdict == KeyVerdict::kBeaten) continue;
                 // A key above the floor's belongs to a power above the floor.
                 const double power = row[bin];

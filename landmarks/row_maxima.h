@@ -51,14 +51,17 @@ struct RowKeys {
     alignas(32) PowerKey cells_[kSize];
 };
 
-// The maxima of one row's keys over 33 bins (reach 16) and over 41 bins
-// (reach 20) around each, cut at the row's ends, for bins kFrom..kTo-1.
+// The maxima of one row's keys over 25 bins (reach 12), 33 bins (reach 16)
+// and 41 bins (reach 20) around each, cut at the row's ends, for bins
+// kFrom..kTo-1.
 struct RowMaxima {
     static constexpr int kFrom = 16, kTo = 512;  // the bins peak finding reads, in whole vectors
 
+    const PowerKey* reach12() const { return reach12_; }
     const PowerKey* reach16() const { return reach16_; }
     const PowerKey* reach20() const { return reach20_; }
 
+    alignas(32) PowerKey reach12_[kChannelBins];
     alignas(32) PowerKey reach16_[kChannelBins];
     alignas(32) PowerKey reach20_[kChannelBins];
 };
@@ -72,33 +75,33 @@ void computeRowKeysAvx512(const double* row, RowKeys& keys);
 void computeRowMaximaAvx512(const RowKeys& keys, RowMaxima& maxima);
 
 // The keys of the eleven rows around the row being judged, row r in slot
-// (r + shift) mod 11, and the maxima of the three middle ones, row r in
-// slot (r + shift) mod 3. A call of a channel of count rows ends with the
-// keys of all its rows and the maxima of rows count - 6 and count - 5; the
+// (r + shift) mod 11, and the maxima of the five middle ones, row r in
+// slot (r + shift) mod 5. A call of a channel of count rows ends with the
+// keys of all its rows and the maxima of its rows up to count - 4; the
 // caller keeps the last ten rows in front of the next call, where they are
-// rows 0..9, and rows 4 and 5 are the first whose maxima that call needs.
-// Renumbering the slots hands them over.
+// rows 0..9, and rows 3..6 are the first whose maxima that call needs. Renumbering the slots hands them over.
 class RowMaximaCarry {
 public:
     static constexpr int kKeyRows = 11;
+    static constexpr int kMaximaRows = 5;
 
     // Forgets the rows held (a new stream, or rows that are not kept).
     void clear() { holdsFirstRows_ = false; }
     // True when the slots hold the keys of the call's rows 0..9 and the
-    // maxima of its rows 4 and 5.
+    // maxima of its rows 3..6.
     bool holdsFirstRows() const { return holdsFirstRows_; }
     RowKeys& keys(int row) { return keys_[static_cast<size_t>((row + keyShift_) % kKeyRows)]; }
-    RowMaxima& maxima(int row) { return maxima_[static_cast<size_t>((row + maximaShift_) % 3)]; }
+    RowMaxima& maxima(int row) { return maxima_[static_cast<size_t>((row + maximaShift_) % kMaximaRows)]; }
     // After a call of count rows: its row count - 10 becomes row 0.
     void handOver(int count) {
         keyShift_ = (keyShift_ + count - 10) % kKeyRows;
-        maximaShift_ = (maximaShift_ + count - 10) % 3;
+        maximaShift_ = (maximaShift_ + count - 10) % kMaximaRows;
         holdsFirstRows_ = true;
     }
 
 private:
     std::array<RowKeys, kKeyRows> keys_;
-    std::array<RowMaxima, 3> maxima_;
+    std::array<RowMaxima, kMaximaRows> maxima_;
     int keyShift_ = 0;
     int maximaShift_ = 0;
     bool holdsFirstRows_ = false;

@@ -72,6 +72,8 @@ SONMARK_AVX2 void computeRowMaximaAvx2(const RowKeys& keys, RowMaxima& maxima) {
     triple(a, b, 3, kFrom - 32, kTo + 32);  // 9
     triple(b, a, 9, kFrom - 16, kTo + 16);  // 27
     for (int i = kFrom; i < kTo; i += 16) {
+        store16(maxima.reach12_ + i,
+                _mm256_max_epi16(_mm256_max_epi16(load16(b + i - 8), load16(b + i)), load16(b + i + 8)));
         store16(maxima.reach16_ + i, _mm256_max_epi16(load16(a + i - 3), load16(a + i + 3)));
         store16(maxima.reach20_ + i, _mm256_max_epi16(load16(a + i - 7), load16(a + i + 7)));
     }

@@ -52,7 +52,7 @@ void computeRowKeysAvx512(const double* row, RowKeys& keys) {
     }
 }
 
-// As the AVX2 form: windows of 3, 9 and 27 cells, then 33 and 41.
+// As the AVX2 form: windows of 3, 9 and 27 cells, then 25 (of 9), 33 and 41.
 void computeRowMaximaAvx512(const RowKeys& keys, RowMaxima& maxima) {
     constexpr int kFrom = RowMaxima::kFrom, kTo = RowMaxima::kTo;
     alignas(64) PowerKey scratchA[RowKeys::kSize], scratchB[RowKeys::kSize];
@@ -65,6 +65,8 @@ void computeRowMaximaAvx512(const RowKeys& keys, RowMaxima& maxima) {
     triple(b, a, 9, kFrom - 16, kTo + 16);  // 27
     for (int i = kFrom;; i += 32) {
         const int at = i + 32 > kTo ? kTo - 32 : i;
+        store32(maxima.reach12_ + at, _mm512_max_epi16(_mm512_max_epi16(load32(b + at - 8), load32(b + at)),
+                                                        load32(b + at + 8)));  // three of 9
         store32(maxima.reach16_ + at, _mm512_max_epi16(load32(a + at - 3), load32(a + at + 3)));
         store32(maxima.reach20_ + at, _mm512_max_epi16(load32(a + at - 7), load32(a + at + 7)));
         if (at + 32 >= kTo) break;

@@ -45,6 +45,8 @@ CREATE TABLE sonmark_postings(bucket integer NOT NULL, batch bigint NOT NULL, en
 ALTER TABLE sonmark_postings ALTER COLUMN entries SET STORAGE EXTERNAL;
 ALTER TABLE sonmark_postings SET (toast_tuple_target = 8160);
 CREATE INDEX sonmark_postings_by_batch ON sonmark_postings(batch);
+-- Its size, as the coordinator's `index stats` counts it.
+CREATE VIEW sonmark_shard_size AS SELECT pg_total_relation_size('sonmark_postings') AS bytes;
 SQL
 done
 
@@ -71,6 +73,8 @@ done
     echo "CREATE FOREIGN TABLE sonmark_postings_$n PARTITION OF sonmark_postings"
     echo "  FOR VALUES WITH (MODULUS $count, REMAINDER $i)"
     echo "  SERVER sonmark_shard_$n OPTIONS (table_name 'sonmark_postings');"
+    echo "CREATE FOREIGN TABLE sonmark_shard_size_$n(bytes bigint)"
+    echo "  SERVER sonmark_shard_$n OPTIONS (table_name 'sonmark_shard_size');"
   done
   echo "COMMIT;"
 } | psql_on "$coordinator" -v shard_password="${SONMARK_SHARD_PASSWORD:-}"

@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "work_pool.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -94,6 +96,9 @@ struct HttpServer::Impl {
     asio::signal_set signals;
     std::atomic<unsigned> inFlight{0};
     std::atomic<bool> stopping{false};
+    // Requests with a body to answer are handled here, one per thread; the
+    // loops only read and write.
+    WorkPool work;
     std::mutex sessionsMutex;
     std::set<std::shared_ptr<Session>> sessions;
 
@@ -104,7 +109,8 @@ struct HttpServer::Impl {
           loops(makeLoops(o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency()))),
           connections(new std::atomic<unsigned>[loops.size()]()),
           acceptor(*loops[0]),
-          signals(*loops[0]) {
+          signals(*loops[0]),
+          work(static_cast<unsigned>(loops.size())) {
         for (auto& loop : loops) keepRunning.push_back(asio::make_work_guard(*loop));
     }
 
@@ -288,17 +294,24 @@ private:
         respondBuffered();
     }
 
+    // The handler runs on the work pool, so that this connection's loop keeps
+    // reading the bodies of its other connections meanwhile; the answer is
+    // written from the loop. Nothing else touches the session until then.
     void respondBuffered() {
-        HttpResponse response;
-        try {
-            response = buffered_(request_);
-        } catch (const std::exception& e) {
-            response = errorResponse(500, e.what());
-        }
-        request_.body = {};
-        chunkedBody_ = std::string();
-        if (body_.size() > kKeptBodyBytes) body_ = std::vector<char>();
-        answer(std::move(response));
+        server_.work.submit([self = shared_from_this(), keepLoop = asio::make_work_guard(socket_.get_executor())] {
+            HttpResponse response;
+            try {
+                response = self->buffered_(self->request_);
+            } catch (const std::exception& e) {
+                response = errorResponse(500, e.what());
+            }
+            asio::post(keepLoop.get_executor(), [self, response = std::move(response)]() mutable {
+                self->request_.body = {};
+                self->chunkedBody_ = std::string();
+                if (self->body_.size() > kKeptBodyBytes) self->body_ = std::vector<char>();
+                self->answer(std::move(response));
+            });
+        });
     }
 
     // --- Buffered answers -------------------------------------------------

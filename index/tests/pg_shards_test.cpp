@@ -131,6 +131,21 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
         EXPECT_EQ(shard->valuesInside("SELECT count(*) FROM sonmark_postings WHERE batch NOT IN (" + live[0] + ")"),
                   std::vector<std::string>{"0"});
 
+    // The size counts every shard's postings, as each shard reports them.
+    const auto sizeOf = [](const PostgresTestDatabase& db, const std::string& tables) {
+        const auto v = db.valuesInside("SELECT sum(pg_total_relation_size(t)) FROM unnest(ARRAY[" + tables +
+                                       "]::regclass[]) AS t");
+        return v.size() == 1 ? std::stoll(v[0]) : -1;
+    };
+    int64_t counted = 0, measured = -1;
+    for (int attempt = 0; attempt < 5 && counted != measured; ++attempt) {  // autovacuum may shrink a shard
+        counted = openPostgresStore(coordinator.uri(), {})->stats().bytes;
+        measured = sizeOf(coordinator, "'sonmark_tracks', 'sonmark_meta', 'sonmark_batches', 'sonmark_removed',"
+                                       " 'sonmark_retired'");
+        for (const auto& shard : shards) measured += sizeOf(*shard, "'sonmark_postings'");
+    }
+    EXPECT_EQ(counted, measured);
+
     // A shard stopped between queries: the next query fails naming it.
     ASSERT_EQ(std::system((std::string(std::getenv("SONMARK_TEST_SHARD_STOP_2")) + " >/dev/null 2>&1").c_str()), 0);
     const Outcome stopped = answers(coordinator.uri());
@@ -145,6 +160,11 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     for (std::string line; std::getline(lines, line); ++errors)
         EXPECT_NE(line.find("\"error\""), std::string::npos) << line;
     EXPECT_EQ(errors, static_cast<int>(clips.size())) << stopped.out;
+    // Its size cannot be counted: said so, never a smaller figure.
+    const Outcome stats = sonmark({"index", "stats", "--db", coordinator.uri()});
+    EXPECT_EQ(stats.status, cli::kExitSomeFailed) << stats.out;
+    EXPECT_NE(stats.err.find("sonmark_shard_2"), std::string::npos) << stats.err;
+    EXPECT_EQ(stats.out, "");
 }
 
 } // namespace

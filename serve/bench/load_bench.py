@@ -17,7 +17,7 @@ clip, taken per round; its median over the rounds is reported. Last, the
 server's resident memory over --requests requests at 16 clients.
 
 Usage: load_bench.py SONMARK [--tracks 30] [--seconds 10] [--requests 10000]
-                     [--threads 8 --server-cpus 0-7] [--rounds 5]
+                     [--threads 8 --server-cpus 0-7] [--rounds 10]
 """
 import argparse
 import http.client
@@ -29,6 +29,7 @@ import shutil
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 BODIES = []  # the clips' bytes, inherited by the client processes
@@ -62,38 +63,63 @@ def percentile(values, p):
 
 def _client(job):
     """One client process: from `start` on, posts clips on one connection until the time or its share of
-    requests is up. Returns its latencies and when it finished."""
-    port, first, step, start, seconds, requests = job
+    requests is up. Returns the latency and the end of each request."""
+    port, first, step, start, seconds, requests, target, status = job
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     c.connect()
     time.sleep(max(0.0, start - time.monotonic()))
-    latencies, i, stop = [], first, start + seconds
-    while time.monotonic() < stop and len(latencies) < requests:
+    done, i, stop = [], first, start + seconds
+    while time.monotonic() < stop and len(done) < requests:
         t = time.perf_counter()
-        c.request("POST", "/v1/identify", body=BODIES[i % len(BODIES)])
+        c.request("POST", target, body=BODIES[i % len(BODIES)])
         r = c.getresponse()
         r.read()
-        if r.status != 200:
+        if r.status != status:
             raise SystemExit(f"status {r.status}")
-        latencies.append(time.perf_counter() - t)
+        done.append((time.perf_counter() - t, time.monotonic()))
         i += step
     c.close()
-    return latencies, time.monotonic()
+    return done
 
 
-def load(pool, port, clients, seconds, max_requests, on_sample=None):
+def load(pool, port, clients, seconds, max_requests, on_sample=None, target="/v1/identify", status=200):
     """`clients` clients at once, each in a process of its own (the clients' interpreter must not be what
-    limits the rate), started together; the rate counts from their common start to the last one's end."""
+    limits the rate), started together. The rate counts the requests done from their common start until
+    the first client stops, while all of them were sending."""
     start = time.monotonic() + 0.3  # every client connected and waiting
-    jobs = [(port, k, clients, start, seconds, -(-max_requests // clients)) for k in range(clients)]
+    jobs = [(port, k, clients, start, seconds, -(-max_requests // clients), target, status) for k in range(clients)]
     pending = pool.map_async(_client, jobs, chunksize=1)
     while not pending.ready():
         pending.wait(1)
         if on_sample:
             on_sample()
     parts = pending.get()
-    latencies = [x for part, _ in parts for x in part]
-    return len(latencies) / (max(end for _, end in parts) - start), latencies
+    first_stop = min(part[-1][1] for part in parts)
+    return (sum(end <= first_stop for part in parts for _, end in part) / (first_stop - start),
+            [latency for part in parts for latency, _ in part])
+
+
+def timed_load(pool, port, pid, clients, seconds, max_requests):
+    """load(), with the server's processor milliseconds per request."""
+    cpu0 = cpu_seconds(pid)
+    rate, lat = load(pool, port, clients, seconds, max_requests)
+    return rate, lat, (cpu_seconds(pid) - cpu0) / len(lat) * 1e3
+
+
+def pin_server(pid, cores):
+    for task in os.listdir(f"/proc/{pid}/task"):
+        os.sched_setaffinity(int(task), cores)
+
+
+def cli_in_parallel(n, pin, tool, db, clips):
+    """Clips per second of n command lines at once, each as cli_per_clip measures it."""
+    done = []
+    threads = [threading.Thread(target=lambda: done.append(cli_per_clip(pin, tool, db, clips))) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(1e3 / w for w, _ in done)
 
 
 def cli_per_clip(pin, tool, db, clips):
@@ -120,7 +146,7 @@ def main():
     ap.add_argument("--threads", type=int, default=os.cpu_count())
     ap.add_argument("--server-cpus", help="cores of the server and the command line, e.g. 0-7 (taskset); "
                                           "the clients get the others")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds alternating the command line and the service")
+    ap.add_argument("--rounds", type=int, default=10, help="rounds alternating the command line and the service")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="sonmark-load-")
@@ -168,41 +194,69 @@ def main():
             cores = min(args.threads, len(server_cores))
 
             levels = (1, 4, 16)
-            cli, runs = [], {n: [] for n in levels}
-            for _ in range(args.rounds):
-                cli.append(cli_per_clip(pin, args.tool, db, clips))
-                for clients in levels:
-                    cpu0 = cpu_seconds(server.pid)
-                    rate, lat = load(pool, port, clients, args.seconds / args.rounds, args.requests // args.rounds)
-                    runs[clients].append((rate, lat, (cpu_seconds(server.pid) - cpu0) / len(lat) * 1e3))
+            cli, runs, http_only = [], {n: [] for n in levels}, []
+            parallel = {4: [], cores: []}
+            per_level = args.seconds / args.rounds
+            one_core = min(server_cores)
+            for k in range(args.rounds):
+                # One client keeps one server thread busy at a time: for it, the server's threads and the
+                # command line share one core, taking turns (in either order), so that both run on the same
+                # core under the load of the same moment (the machine may be shared).
+                pin_server(server.pid, {one_core})
+                steps = [lambda: cli.append(cli_per_clip(["taskset", "-c", str(one_core)], args.tool, db, clips)),
+                         lambda: runs[1].append(timed_load(pool, port, server.pid, 1, per_level, args.requests // args.rounds))]
+                for step in steps[::1 if k % 2 == 0 else -1]:
+                    step()
+                pin_server(server.pid, server_cores)
+                # The machine's own scaling: as many command lines at once as the load's busy cores.
+                for n in (4, cores):
+                    parallel[n].append(cli_in_parallel(n, pin, args.tool, db, clips))
+                for clients in levels[1:]:
+                    runs[clients].append(timed_load(pool, port, server.pid, clients, per_level, args.requests // args.rounds))
+                # The same exchange without the query: the body is read, then the request refused (top=0).
+                _, lat = load(pool, port, 1, per_level / 4, 10**9, target="/v1/identify?top=0", status=400)
+                http_only.append(percentile(lat, 50) * 1e3)
             cli_wall = statistics.median(w for w, _ in cli)
             cli_cpu = statistics.median(c for _, c in cli)
 
             print(f"processor: {_cpu()}, {os.cpu_count()} cores, server threads {args.threads}"
                   + (f" on cores {args.server_cpus}, clients on the others" if args.server_cpus else "")
-                  + f"; {args.rounds} rounds, medians")
-            print(f"CLI in-process query of a 10 s clip: {cli_wall:.2f} ms wall, {cli_cpu:.2f} ms processor "
+                  + f"; {args.rounds} rounds, medians over the rounds")
+            print(f"CLI in-process query of a 10 s clip, on core {one_core}: {cli_wall:.2f} ms wall, {cli_cpu:.2f} ms processor "
                   f"(single-thread rate {1e3 / cli_wall:.0f} clips/s; rounds: "
                   + ", ".join(f"{w:.2f}" for w, _ in cli) + " ms)")
             print(f"CLI, one process per clip: {per_process_ms:.1f} ms wall per clip")
+            for n, rates in parallel.items():
+                print(f"CLI, {n} processes at once: {statistics.median(rates):.0f} clips/s, "
+                      f"{statistics.median(r * w / 1e3 / n for r, (w, _) in zip(rates, cli)):.2f} x {n} x the single-thread rate")
             print("clients  requests  clips/s   p50 ms  p99 ms  p99/p50  vs min(clients,cores) x CLI rate"
-                  "  server cpu ms/req")
+                  "  vs as many CLIs at once  server cpu ms/req")
+            def versus_parallel(clients, rs):
+                n = min(clients, cores)
+                if n not in parallel:
+                    return "-"
+                return f"{statistics.median(rate / p for (rate, _, _), p in zip(rs, parallel[n])):.2f}"
             for clients in levels:
                 rs = runs[clients]
-                lat = [x for _, l, _ in rs for x in l]
-                p50, p99 = percentile(lat, 50) * 1e3, percentile(lat, 99) * 1e3
+                p50s = [percentile(l, 50) * 1e3 for _, l, _ in rs]
+                p99s = [percentile(l, 99) * 1e3 for _, l, _ in rs]
                 # Each round against the command line's rate of the same round.
                 ratio = statistics.median(rate * w / 1e3 / min(clients, cores) for (rate, _, _), (w, _) in zip(rs, cli))
-                print(f"{clients:7d}  {len(lat):8d}  {statistics.median(r for r, _, _ in rs):7.0f}  {p50:7.2f} "
-                      f"{p99:7.2f}  {p99 / p50:7.2f}  {ratio:33.2f}  {statistics.median(c for _, _, c in rs):17.2f}")
+                print(f"{clients:7d}  {sum(len(l) for _, l, _ in rs):8d}  {statistics.median(r for r, _, _ in rs):7.0f}  "
+                      f"{statistics.median(p50s):7.2f} {statistics.median(p99s):7.2f}  "
+                      f"{statistics.median(b / a for a, b in zip(p50s, p99s)):7.2f}  {ratio:33.2f}  "
+                      f"{versus_parallel(clients, rs):24}  "
+                      f"{statistics.median(c for _, _, c in rs):17.2f}")
             overhead = [percentile(l, 50) * 1e3 - w for (_, l, _), (w, _) in zip(runs[1], cli)]
             cpu_overhead = [c - cc for (_, _, c), (_, cc) in zip(runs[1], cli)]
             print(f"per-request overhead at one client: {statistics.median(overhead):.2f} ms (service p50 latency "
-                  f"- CLI in-process wall time per clip, per round: "
+                  f"- CLI in-process wall time per clip on the same core, per round: "
                   + ", ".join(f"{x:+.2f}" for x in overhead) + ")")
             print(f"per-request processor overhead at one client: {statistics.median(cpu_overhead):.2f} ms "
-                  f"(server processor time per request - CLI in-process processor time per clip, per round: "
+                  f"(server processor time per request - CLI in-process processor time per clip on the same core, per round: "
                   + ", ".join(f"{x:+.2f}" for x in cpu_overhead) + ")")
+            print(f"HTTP exchange of a 10 s clip without the query (body read, then refused): "
+                  f"{statistics.median(http_only):.2f} ms p50")
             print(f"server memory: {rss0 / 1024:.1f} MB after warm-up, {rss_kib(server.pid) / 1024:.1f} MB "
                   f"after the rounds")
             # Memory over many requests: 16 clients until --requests are served.

@@ -190,12 +190,13 @@ TEST_P(PrefilterTest, VectorMaximaAreTheWindowMaxima) {
         RowMaxima maxima;
         kernels().maxima(keys, maxima);
         for (int i = RowMaxima::kFrom; i < RowMaxima::kTo; ++i) {
-            for (const int reach : {16, 20}) {
+            for (const int reach : {12, 16, 20}) {
                 PowerKey expected = RowKeys::kLeastKey;
                 for (int j = std::max(0, i - reach); j <= std::min(kChannelBins - 1, i + reach); ++j) {
                     expected = std::max(expected, cells[j]);
                 }
-                ASSERT_EQ(reach == 16 ? maxima.reach16()[i] : maxima.reach20()[i], expected)
+                const PowerKey* computed = reach == 12 ? maxima.reach12() : reach == 16 ? maxima.reach16() : maxima.reach20();
+                ASSERT_EQ(computed[i], expected)
                     << "round " << round << ", bin " << i << ", reach " << reach;
             }
         }
