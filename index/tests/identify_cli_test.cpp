@@ -13,7 +13,7 @@
 #include "exit_codes.h"
 #include "match_writer.h"
 #include "postgres_test_database.h"
-#include "run.h"
+#include "cli_outcome.h"
 #include "audio/speed_resample.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
@@ -25,16 +25,8 @@ namespace {
 constexpr int kRate = 8000;
 constexpr double kTrackSeconds = 30;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome sonmark(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::sonmark;
 
 // The same table runs on each store: a SQLite file, and a database of the
 // PostgreSQL server that scripts/with_postgres.sh provides (skipped without).

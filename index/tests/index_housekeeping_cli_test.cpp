@@ -13,7 +13,7 @@
 #include "exit_codes.h"
 #include "index/sqlite_store.h"
 #include "index/landmark_collector.h"
-#include "run.h"
+#include "cli_outcome.h"
 #include "store_test_support.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
@@ -24,16 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kRate = 8000;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome sonmark(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::sonmark;
 
 // The (status, id, file) of each line of an add, in order.
 std::vector<std::vector<std::string>> lines(const std::string& out) {

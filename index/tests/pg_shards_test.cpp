@@ -12,7 +12,7 @@
 #include "exit_codes.h"
 #include "index/postgres_store.h"
 #include "postgres_test_database.h"
-#include "run.h"
+#include "cli_outcome.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
 
@@ -24,16 +24,8 @@ using testing::PostgresTestDatabase;
 constexpr int kRate = 8000;
 constexpr int kShards = 3;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome sonmark(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::sonmark;
 
 std::string shardVariable(int n) { return "SONMARK_TEST_SHARD_" + std::to_string(n); }
 

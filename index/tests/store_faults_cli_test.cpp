@@ -23,7 +23,7 @@
 #include "index/packed_postings.h"
 #include "index/segment_store.h"
 #include "postgres_test_database.h"
-#include "run.h"
+#include "cli_outcome.h"
 #include "store_test_support.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
@@ -34,16 +34,8 @@ namespace {
 
 constexpr int kRate = 8000;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-Outcome sonmark(const std::vector<std::string>& args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err);
-    return {status, out.str(), err.str()};
-}
+using testing::Outcome;
+using testing::sonmark;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
