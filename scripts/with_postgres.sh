@@ -8,23 +8,9 @@
 #
 # SONMARK_TEST_POSTGRES_SETTINGS adds server settings (for benchmarks, e.g.
 # "-c shared_buffers=2GB").
-#
-# initdb refuses to run as root, so as root the cluster belongs to the
-# `postgres` user that Debian's package creates.
 set -euo pipefail
 
-bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-if [[ -z "$bindir" || ! -x "$bindir/initdb" ]]; then
-  echo "with_postgres: no PostgreSQL server installed (scripts/setup.sh installs it)" >&2
-  exit 1
-fi
-
-as_owner=()
-owner=$(id -un)
-if [[ $(id -u) -eq 0 ]]; then
-  owner=postgres
-  as_owner=(runuser -u postgres --)
-fi
+source "$(dirname "$0")/postgres_env.sh"
 
 dir=$(mktemp -d -t sonmark-pg-XXXXXX)
 mkdir "$dir/data" "$dir/socket"

@@ -10,18 +10,7 @@
 #     scripts/with_postgres_shards.sh ctest --test-dir build -R PgShards
 set -euo pipefail
 
-bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
-if [[ -z "$bindir" || ! -x "$bindir/initdb" ]]; then
-  echo "with_postgres_shards: no PostgreSQL server installed (scripts/setup.sh installs it)" >&2
-  exit 1
-fi
-
-as_owner=()
-owner=$(id -un)
-if [[ $(id -u) -eq 0 ]]; then
-  owner=postgres
-  as_owner=(runuser -u postgres --)
-fi
+source "$(dirname "$0")/postgres_env.sh"
 
 root=$(mktemp -d -t sonmark-pg-shards-XXXXXX)
 chown "$owner" "$root"
