@@ -478,6 +478,8 @@ std::set<std::string> filesIn(const std::string& directory) {
 TEST(StoreFaultsEmbedded, AReadOnlyIndexCanBeReadAndLeavesNothingThatBlocksWriters) {
     // Permissions only bind a user other than root: as root the tool runs
     // as nobody, in a directory nobody owns.
+    if (geteuid() == 0 && !testing::unprivilegedCanRun(SONMARK_TOOL))
+        GTEST_SKIP() << "nobody cannot reach " << SONMARK_TOOL << ": a folder above it is closed to others";
     testing::TempDir scratch;
     std::filesystem::permissions(scratch.file("."), std::filesystem::perms::owner_all |
                                                         std::filesystem::perms::group_read |

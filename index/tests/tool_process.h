@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,21 @@ namespace sonmark::index::testing {
 // The user the tests run the tool as when they need permissions to count:
 // root ignores them, so as root the tool runs as nobody.
 inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Whether that user can run the tool at all: every folder above it must let
+// others through (a build inside a private folder, such as one mktemp -d
+// made, does not).
+inline bool unprivilegedCanRun(const std::filesystem::path& tool) {
+    namespace fs = std::filesystem;
+    const auto lets = [](const fs::path& p) {
+        return (fs::status(p).permissions() & fs::perms::others_exec) != fs::perms::none;
+    };
+    if (!lets(tool)) return false;
+    for (fs::path p = fs::absolute(tool).parent_path();; p = p.parent_path()) {
+        if (!lets(p)) return false;
+        if (p == p.root_path()) return true;
+    }
+}
 
 struct ToolOptions {
     std::string stdinFile = {};   // empty: /dev/null
