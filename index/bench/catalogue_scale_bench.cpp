@@ -4,7 +4,7 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
-//         [--long-queries 0] [--compact 1] [--common-factor K]
+//         [--long-queries 0] [--compact 1] [--common-factor K] [--progress-hours H]
 //
 // --compact 1 compacts the store before each report's queries (as a
 // catalogue loaded in bulk would be; the storing rate leaves it out).
@@ -25,6 +25,13 @@
 // default the matcher's own), to compare the vote with and without it.
 // --query-only 1 queries an index the bench built before (e.g. one of
 // 10 000 h, built once) without adding to it.
+// --progress-hours H prints a line every H hours stored: the storing rate
+// since the previous line, the wall clock and the size on disk, to see
+// whether storing slows down within one long build.
+// The query phase's peak memory counts the mapped index pages it touched
+// as well as its own; the line after each report splits the resident
+// memory into anonymous (the bench's and the matcher's buffers) and file
+// pages (the index, which the kernel can drop and read again).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -132,7 +139,7 @@ int main(int argc, char **argv)
 {
     std::string corpus, db, storeKind = "segment";
     std::vector<double> hours = {10, 100, 1000};
-    double batchHours = 1, budgetMinutes = 30, commonFactor = -1;
+    double batchHours = 1, budgetMinutes = 30, commonFactor = -1, progressHours = 0;
     unsigned jobs = 6;
     bool queryOnly = false, longQueries = true, compactFirst = false;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -155,6 +162,8 @@ int main(int argc, char **argv)
             commonFactor = std::stod(v);
         else if (k == "--compact")
             compactFirst = v == "1";
+        else if (k == "--progress-hours")
+            progressHours = std::stod(v);
         else if (k == "--jobs")
             jobs = static_cast<unsigned>(std::stoi(v));
         else if (k == "--hours") {
@@ -167,7 +176,7 @@ int main(int argc, char **argv)
     if (corpus.empty() || db.empty() || hours.empty()) {
         std::fprintf(stderr,
                      "usage: %s --corpus LIST --db PATH [--store segment|sqlite|postgres] [--hours 10,100,1000]\n"
-                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1]\n",
+                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1] [--progress-hours H]\n",
                      argv[0]);
         return 2;
     }
@@ -244,6 +253,7 @@ int main(int argc, char **argv)
     uint64_t synthetic = 0;
     size_t nextMember = 0;
     const double started = now();
+    double progressAudio = 0, progressWall = 0, nextProgress = progressHours * 3600;
     for (double target : hours) {
         bool outOfTime = false;
         while (stored < target * 3600) {
@@ -284,12 +294,24 @@ int main(int argc, char **argv)
             const double t0 = now();
             const auto results = store->addTracks(batch);
             storeWall += now() - t0;
+            progressWall += now() - t0;
+            progressAudio += running - stored;
             size_t k = 0;
             for (size_t i = 0; i < batch.size(); ++i)
                 if (!batch[i].meta.path.starts_with("synthetic/"))
                     memberId[batchMembers[k++]] = results[i].id;
             sinceAudio += running - stored;
             stored = running;
+            if (progressHours > 0 && stored >= nextProgress) {
+                const index::StoreStats s = store->stats();
+                std::printf("progress: %.0f h stored, %.1f min, %.0f audio s/s since the previous line, %.0f MB\n",
+                            stored / 3600, (now() - started) / 60, progressAudio / std::max(1e-9, progressWall),
+                            static_cast<double>(s.bytes) / 1e6);
+                std::fflush(stdout);
+                progressAudio = progressWall = 0;
+                while (nextProgress <= stored)
+                    nextProgress += progressHours * 3600;
+            }
             if ((now() - started) / 60 > budgetMinutes) {
                 outOfTime = true;
                 break;
@@ -346,6 +368,7 @@ int main(int argc, char **argv)
         const double indexSeconds = store->stats().seconds;
         std::vector<double> lookupMs, wholeMs;
         int found = 0, wrong = 0, memberQueries = 0, otherMatched = 0;
+        long anonPeakKb = 0, filePeakKb = 0;  // read between queries
         double tenHeld = 0, tenCounted = 0;  // votes of the 10 s clips: held by the index, counted
         std::map<std::string, std::pair<int, int>> byKind;  // kind -> (right or clean, asked)
         for (Query &q : queries) {
@@ -373,6 +396,8 @@ int main(int argc, char **argv)
                 otherMatched += !r.matches.empty();
                 kind.first += r.matches.empty();
             }
+            anonPeakKb = std::max(anonPeakKb, statusKb("RssAnon:"));
+            filePeakKb = std::max(filePeakKb, statusKb("RssFile:"));
         }
         const long peakKb = statusKb("VmHWM:");
         // The 10 s clips again: the store's lookup alone, with a sink that
@@ -422,6 +447,10 @@ int main(int argc, char **argv)
             std::printf(" %s %d/%d;", kind.c_str(), counts.first, counts.second);
         std::printf(" (members: found; others: not matched); 10 s clips' votes counted: %.0f%% of %.0f |\n",
                     tenHeld > 0 ? 100 * tenCounted / tenHeld : 0.0, tenHeld / std::max<size_t>(1, tenSecondMs.size()));
+        std::printf("|  | query phase resident memory: peak %.0f MB in all; between queries at most %.0f MB"
+                    " anonymous and %.0f MB of mapped files (the bench's own before the queries: %.0f MB) |\n",
+                    static_cast<double>(peakKb) / 1024, static_cast<double>(anonPeakKb) / 1024,
+                    static_cast<double>(filePeakKb) / 1024, static_cast<double>(baseKb) / 1024);
         std::fflush(stdout);
         sinceAudio = 0;
         storeWall = 0;
