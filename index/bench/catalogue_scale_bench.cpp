@@ -33,6 +33,7 @@
 // memory into anonymous (the bench's and the matcher's buffers) and file
 // pages (the index, which the kernel can drop and read again).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -368,7 +369,17 @@ int main(int argc, char **argv)
         const double indexSeconds = store->stats().seconds;
         std::vector<double> lookupMs, wholeMs;
         int found = 0, wrong = 0, memberQueries = 0, otherMatched = 0;
-        long anonPeakKb = 0, filePeakKb = 0;  // read between queries
+        // The split of resident memory, read every millisecond by a thread
+        // of its own (the kernel keeps a peak of the sum only).
+        std::atomic<bool> querying{true};
+        std::atomic<long> anonPeakKb{0}, filePeakKb{0};
+        std::thread memoryWatch([&] {
+            while (querying) {
+                anonPeakKb = std::max(anonPeakKb.load(), statusKb("RssAnon:"));
+                filePeakKb = std::max(filePeakKb.load(), statusKb("RssFile:"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         double tenHeld = 0, tenCounted = 0;  // votes of the 10 s clips: held by the index, counted
         std::map<std::string, std::pair<int, int>> byKind;  // kind -> (right or clean, asked)
         for (Query &q : queries) {
@@ -396,9 +407,9 @@ int main(int argc, char **argv)
                 otherMatched += !r.matches.empty();
                 kind.first += r.matches.empty();
             }
-            anonPeakKb = std::max(anonPeakKb, statusKb("RssAnon:"));
-            filePeakKb = std::max(filePeakKb, statusKb("RssFile:"));
         }
+        querying = false;
+        memoryWatch.join();
         const long peakKb = statusKb("VmHWM:");
         // The 10 s clips again: the store's lookup alone, with a sink that
         // only counts, and how the postings spread over the query's hashes.
@@ -447,10 +458,10 @@ int main(int argc, char **argv)
             std::printf(" %s %d/%d;", kind.c_str(), counts.first, counts.second);
         std::printf(" (members: found; others: not matched); 10 s clips' votes counted: %.0f%% of %.0f |\n",
                     tenHeld > 0 ? 100 * tenCounted / tenHeld : 0.0, tenHeld / std::max<size_t>(1, tenSecondMs.size()));
-        std::printf("|  | query phase resident memory: peak %.0f MB in all; between queries at most %.0f MB"
+        std::printf("|  | query phase resident memory: peak %.0f MB in all; at most %.0f MB"
                     " anonymous and %.0f MB of mapped files (the bench's own before the queries: %.0f MB) |\n",
-                    static_cast<double>(peakKb) / 1024, static_cast<double>(anonPeakKb) / 1024,
-                    static_cast<double>(filePeakKb) / 1024, static_cast<double>(baseKb) / 1024);
+                    static_cast<double>(peakKb) / 1024, static_cast<double>(anonPeakKb.load()) / 1024,
+                    static_cast<double>(filePeakKb.load()) / 1024, static_cast<double>(baseKb) / 1024);
         std::fflush(stdout);
         sinceAudio = 0;
         storeWall = 0;
