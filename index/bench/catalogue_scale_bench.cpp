@@ -4,7 +4,7 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
-//         [--long-queries 0] [--compact 1] [--common-factor K] [--progress-hours H]
+//         [--long-queries 0] [--compact 1] [--common-factor K] [--progress-hours H] [--reopen-each 1]
 //
 // --compact 1 compacts the store before each report's queries (as a
 // catalogue loaded in bulk would be; the storing rate leaves it out).
@@ -32,6 +32,8 @@
 // as well as its own; the line after each report splits the resident
 // memory into anonymous (the bench's and the matcher's buffers) and file
 // pages (the index, which the kernel can drop and read again).
+// --reopen-each 1 opens the store afresh for every query (not timed), so
+// that the mapped pages counted are those of one query, not of all so far.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -142,7 +144,7 @@ int main(int argc, char **argv)
     std::vector<double> hours = {10, 100, 1000};
     double batchHours = 1, budgetMinutes = 30, commonFactor = -1, progressHours = 0;
     unsigned jobs = 6;
-    bool queryOnly = false, longQueries = true, compactFirst = false;
+    bool queryOnly = false, longQueries = true, compactFirst = false, reopenEach = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "--corpus")
@@ -163,6 +165,8 @@ int main(int argc, char **argv)
             commonFactor = std::stod(v);
         else if (k == "--compact")
             compactFirst = v == "1";
+        else if (k == "--reopen-each")
+            reopenEach = v == "1";
         else if (k == "--progress-hours")
             progressHours = std::stod(v);
         else if (k == "--jobs")
@@ -383,6 +387,10 @@ int main(int argc, char **argv)
         double tenHeld = 0, tenCounted = 0;  // votes of the 10 s clips: held by the index, counted
         std::map<std::string, std::pair<int, int>> byKind;  // kind -> (right or clean, asked)
         for (Query &q : queries) {
+            if (reopenEach) {
+                store.reset();
+                store = open();
+            }
             const double t0 = now();
             q.records = index::collectLandmarks(q.samples);
             const double t1 = now();
