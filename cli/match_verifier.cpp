@@ -46,17 +46,27 @@ double quantile(std::vector<double> v, double q) {
     return v[at];
 }
 
-// The reference's samples from `start` on, as many as the clip has: a seek
-// there, not a decode from the track's start (the comparison of peak levels
-// does not mind the fraction of a sample a resampled seek may be off by).
-std::vector<int16_t> referenceStretch(const std::string& path, int rate, int64_t start, size_t count) {
-    std::unique_ptr<audio::AudioSource> reference = audio::openAudioSource(path, {.rate = rate});
-    reference->seek(static_cast<uint64_t>(start));
+}  // namespace
+
+std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio::AudioSource>()>& open, int64_t start,
+                                      size_t count) {
+    std::unique_ptr<audio::AudioSource> reference = open();
+    try {
+        reference->seek(static_cast<uint64_t>(start));
+    } catch (const audio::AudioSourceError&) {
+        // A file without timestamps, or a seek that went past its target:
+        // the samples before the offset are decoded and dropped instead.
+        reference = open();
+        std::vector<int16_t> dropped(1 << 14);
+        for (auto left = static_cast<uint64_t>(start); left > 0;) {
+            const size_t n = reference->read(std::span<int16_t>(dropped.data(), std::min<uint64_t>(left, dropped.size())));
+            if (n == 0) break;
+            left -= n;
+        }
+    }
     audio::SampleLimit source(std::move(reference), count);
     return audio::readAllSamples(source);
 }
-
-}  // namespace
 
 PeakAgreement peakAgreement(const plot::PeakLevels& levels) {
     PeakAgreement a;
@@ -91,7 +101,8 @@ void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::s
     const index::TrackInfo track = index::listedTrack(store, best.track);
     std::vector<int16_t> reference;
     try {
-        reference = referenceStretch(track.meta.path, sampleRate, start, clip.size());
+        reference = referenceStretch(
+            [&] { return audio::openAudioSource(track.meta.path, {.rate = sampleRate}); }, start, clip.size());
     } catch (const audio::AudioSourceError&) {
         answer.verified = "unavailable";
         return;

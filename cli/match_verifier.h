@@ -17,9 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "audio/audio_source.h"
 #include "index/fingerprint_store.h"
 #include "index/matcher.h"
 #include "match_writer.h"
@@ -59,6 +63,13 @@ PeakAgreement peakAgreement(const plot::PeakLevels& levels);
 
 // Whether the comparison shows the clip's own recording.
 bool sameRecording(const plot::PeakLevels& levels);
+
+// The reference's samples from `start` on, `count` of them (fewer where it
+// ends): a seek there (the comparison of peak levels does not mind the
+// fraction of a sample a resampled seek may be off by), or decoding from
+// the start where the source cannot seek. `open` opens the reference anew.
+std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio::AudioSource>()>& open, int64_t start,
+                                      size_t count);
 
 // Checks the best candidate of an answer with no match that scores within
 // the band; confirmed, it becomes the answer's match. The reference is read

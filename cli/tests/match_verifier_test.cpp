@@ -1,7 +1,8 @@
 // The check of answers just below the threshold, on a track indexed from a
 // file: an excerpt in heavy noise is confirmed, other music and music that
 // shares only part of the excerpt are refuted, and a reference file that
-// is gone leaves the answer as it was, saying so.
+// is gone leaves the answer as it was, saying so; a reference that cannot
+// seek is read from its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,6 +118,47 @@ TEST_F(MatchVerifier, AMissingReferenceFileLeavesTheAnswerAndSaysSo) {
     verifyBorderline(*store_, answer, withNoise(stretch(kExcerptStart), 0), kRate);
     EXPECT_EQ(answer.verified, "unavailable");
     EXPECT_TRUE(answer.result.matches.empty());
+}
+
+// The track as a source whose seek fails the way FFmpeg's does on a file
+// without timestamps or a jump that lands past its target.
+class SourceThatCannotSeek final : public audio::AudioSource {
+public:
+    SourceThatCannotSeek(const std::vector<int16_t>& samples, std::string reason)
+        : samples_(samples), reason_(std::move(reason)) {}
+    size_t read(std::span<int16_t> out) override {
+        const size_t n = std::min(out.size(), samples_.size() - at_);
+        std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+        at_ += n;
+        return n;
+    }
+    int rate() const override { return kRate; }
+    const audio::AudioMetadata& metadata() const override { return metadata_; }
+    void seek(uint64_t) override {
+        at_ = samples_.size() / 3;  // where a failed jump may leave it
+        throw audio::AudioSourceError("track.ogg", reason_);
+    }
+
+private:
+    const std::vector<int16_t>& samples_;
+    std::string reason_;
+    size_t at_ = 0;
+    audio::AudioMetadata metadata_;
+};
+
+TEST_F(MatchVerifier, AReferenceThatCannotSeekIsDecodedFromItsStart) {
+    for (const char* reason : {"no timestamps to seek by", "the seek went past its target"}) {
+        SCOPED_TRACE(reason);
+        int opened = 0;
+        const std::vector<int16_t> got = referenceStretch(
+            [&] {
+                ++opened;
+                return std::make_unique<SourceThatCannotSeek>(track_, reason);
+            },
+            static_cast<int64_t>(kExcerptStart * kRate), kExcerptSamples);
+        EXPECT_EQ(got, stretch(kExcerptStart));
+        EXPECT_EQ(opened, 2);
+    }
 }
 
 TEST_F(MatchVerifier, ScoresBelowTheBandAndMatchesAreNotChecked) {
