@@ -36,6 +36,12 @@ index::MatchOptions matchOptions(const IdentifyOptions& options) {
     return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
 }
 
+// The runner-up of the clip's records, for the check of a low best score.
+RunnerUpScore runnerUpOf(index::FingerprintStore& store, std::span<const index::Landmark> records, int rate,
+                         const IdentifyOptions& options) {
+    return [&store, records, rate, &options] { return runnerUpScore(store, records, rate, options.indexSeconds); };
+}
+
 }  // namespace
 
 ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip, const IdentifyOptions& options,
@@ -58,7 +64,8 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             answer.clip = clip;
             double matchMilliseconds = 0;  // the lookups and votes, not the fingerprinting
-            answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector,
+            const std::vector<index::Landmark> first = audio::queryLandmarks(samples, collector);
+            answer.result = audio::matchOnMorePhases(samples, first, collector,
                                                      rate, [&](std::span<const index::Landmark> records) {
                                                          const double t = threadCpuMilliseconds();
                                                          index::MatchResult r = index::matchLandmarks(
@@ -69,7 +76,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
             matchStart = matchEnd - matchMilliseconds;
-            if (options.verify) verifyBorderline(store, answer, samples, rate);
+            if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, first, rate, options));
         } else if (options.verify) {
             // The samples are kept: an answer just below the threshold is
             // checked against the reference with them.
@@ -80,7 +87,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
-            verifyBorderline(store, answer, samples, rate);
+            verifyBorderline(store, answer, samples, rate, runnerUpOf(store, records, rate, options));
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -123,18 +130,21 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
             {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
         answer.result = found.result;
         answer.speed = found.speed;
-    } else if (options.morePhases) {
-        answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector, rate,
-                                                 [&](std::span<const index::Landmark> records) {
-                                                     return index::matchLandmarks(store, records, matchOptions(options),
+        addTracks(store, answer);
+        return answer;
+    }
+    const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);
+    if (options.morePhases) {
+        answer.result = audio::matchOnMorePhases(samples, records, collector, rate,
+                                                 [&](std::span<const index::Landmark> all) {
+                                                     return index::matchLandmarks(store, all, matchOptions(options),
                                                                                   rate);
                                                  });
     } else {
-        answer.result =
-            index::matchLandmarks(store, audio::queryLandmarks(samples, collector), matchOptions(options), rate);
+        answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
     }
     addTracks(store, answer);
-    if (options.verify && !options.speedSearch) verifyBorderline(store, answer, samples, rate);
+    if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, records, rate, options));
     return answer;
 }
 

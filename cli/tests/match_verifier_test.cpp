@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -173,6 +174,33 @@ TEST_F(MatchVerifier, ScoresBelowTheBandAndMatchesAreNotChecked) {
     verifyBorderline(*store_, matched, stretch(kExcerptStart), kRate);
     EXPECT_FALSE(matched.verified);
     EXPECT_EQ(matched.result.matches.size(), 1u);
+}
+
+TEST_F(MatchVerifier, BelowTheBandOnlyAScoreThatStandsClearOfTheRunnerUpIsChecked) {
+    const std::vector<int16_t> noisy = withNoise(stretch(kExcerptStart), 0);
+    struct Case {
+        int score;
+        std::optional<int> runnerUp;  // none: the caller gives no runner-up
+        bool checked;
+    };
+    for (const Case& c : {Case{12, 4, true}, Case{12, 5, false}, Case{kLeastCheckedScore, 0, true},
+                          Case{kLeastCheckedScore - 1, 0, false}, Case{12, std::nullopt, false}}) {
+        SCOPED_TRACE(testing::Message() << "score " << c.score << ", runner-up " << c.runnerUp.value_or(-1));
+        ClipAnswer answer = borderline(c.score);
+        int asked = 0;
+        const RunnerUpScore runnerUp = [&] {
+            ++asked;
+            return *c.runnerUp;
+        };
+        verifyBorderline(*store_, answer, noisy, kRate, c.runnerUp ? runnerUp : RunnerUpScore{});
+        EXPECT_EQ(answer.verified, c.checked ? std::optional<std::string>("confirmed") : std::nullopt);
+        EXPECT_EQ(answer.result.matches.size(), c.checked ? 1u : 0u);
+        EXPECT_LE(asked, 1);
+    }
+    // Within the band the runner-up is not asked for.
+    ClipAnswer inBand = borderline(27);
+    verifyBorderline(*store_, inBand, noisy, kRate, [] { return 100; });
+    EXPECT_EQ(inBand.verified, "confirmed");
 }
 
 TEST_F(MatchVerifier, TheCsvRowSaysWhatTheCheckFound) {
