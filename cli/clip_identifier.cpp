@@ -36,10 +36,16 @@ index::MatchOptions matchOptions(const IdentifyOptions& options) {
     return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
 }
 
-// The runner-up of the clip's records, for the check of a low best score.
+// The runner-up of the clip's records, for the check of a low best score;
+// its vote's time is added to `voteMilliseconds` when given.
 RunnerUpScore runnerUpOf(index::FingerprintStore& store, std::span<const index::Landmark> records, int rate,
-                         const IdentifyOptions& options) {
-    return [&store, records, rate, &options] { return runnerUpScore(store, records, rate, options.indexSeconds); };
+                         const IdentifyOptions& options, double* voteMilliseconds = nullptr) {
+    return [&store, records, rate, &options, voteMilliseconds] {
+        const double start = threadCpuMilliseconds();
+        const int score = runnerUpScore(store, records, rate, options.indexSeconds);
+        if (voteMilliseconds) *voteMilliseconds += threadCpuMilliseconds() - start;
+        return score;
+    };
 }
 
 }  // namespace
@@ -52,6 +58,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
     try {
         double matchStart = 0;
         double matchEnd = 0;  // when the check follows the match
+        double runnerUpMilliseconds = 0;  // the check's vote for the runner-up
         audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
@@ -76,7 +83,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
             matchStart = matchEnd - matchMilliseconds;
-            if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, first, rate, options));
+            if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, first, rate, options, &runnerUpMilliseconds));
         } else if (options.verify) {
             // The samples are kept: an answer just below the threshold is
             // checked against the reference with them.
@@ -87,7 +94,8 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
-            verifyBorderline(store, answer, samples, rate, runnerUpOf(store, records, rate, options));
+            verifyBorderline(store, answer, samples, rate,
+                             runnerUpOf(store, records, rate, options, &runnerUpMilliseconds));
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -99,7 +107,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         if (options.timing) {
             const double now = threadCpuMilliseconds();
             answer.cpuMilliseconds = now - start;
-            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart;
+            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart + runnerUpMilliseconds;
         }
     } catch (const audio::AudioSourceError& e) {
         answer = ClipAnswer{};

@@ -20,7 +20,7 @@ struct ClipAnswer {
     std::vector<index::TrackInfo> tracks;  // of result.matches, same order
     std::vector<index::TrackInfo> alternativeTracks;  // of result.alternatives, same order
     std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
-    std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
+    std::optional<double> matchMilliseconds;  // the index lookups and votes alone (the check's for the runner-up too)
     std::optional<std::string> error;       // the clip could not be read: the reason
     std::string errorMessage;               // and the whole message, naming the clip
     std::optional<double> speed;            // with speed search: the speed factor the clip played at
