@@ -90,6 +90,10 @@ bool sameRecording(const plot::PeakLevels& levels) {
            binomialLowerTail(a.missingPeaks, a.strongPeaks, kOtherMusicMissingShare) < kOtherMusicFalseAlarm;
 }
 
+int leastCheckedScore(int sampleRate) {
+    return static_cast<int>(std::ceil(kLeastCheckedShareOfDefault * index::defaultScoreThreshold(sampleRate) - 1e-9));
+}
+
 int runnerUpScore(index::FingerprintStore& store, std::span<const index::Landmark> records, int sampleRate,
                   double indexSeconds) {
     const index::MatchResult two =
@@ -103,7 +107,7 @@ void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::s
     if (!result.matches.empty() || !result.belowThreshold) return;
     const index::MatchCandidate best = *result.belowThreshold;
     if (best.score < kVerifiedShareOfThreshold * result.threshold &&
-        (!runnerUp || result.tooFewRecords || best.score < kLeastCheckedScore ||
+        (!runnerUp || result.tooFewRecords || best.score < leastCheckedScore(sampleRate) ||
          best.score < kClearOfRunnerUp * runnerUp()))
         return;
     const int64_t start = std::llround(best.offsetSeconds * sampleRate);

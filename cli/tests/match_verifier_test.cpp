@@ -183,8 +183,9 @@ TEST_F(MatchVerifier, BelowTheBandOnlyAScoreThatStandsClearOfTheRunnerUpIsChecke
         std::optional<int> runnerUp;  // none: the caller gives no runner-up
         bool checked;
     };
-    for (const Case& c : {Case{12, 4, true}, Case{12, 5, false}, Case{kLeastCheckedScore, 0, true},
-                          Case{kLeastCheckedScore - 1, 0, false}, Case{12, std::nullopt, false}}) {
+    ASSERT_EQ(leastCheckedScore(kRate), 8);
+    for (const Case& c : {Case{12, 4, true}, Case{12, 5, false}, Case{8, 0, true}, Case{7, 0, false},
+                          Case{12, std::nullopt, false}}) {
         SCOPED_TRACE(testing::Message() << "score " << c.score << ", runner-up " << c.runnerUp.value_or(-1));
         ClipAnswer answer = borderline(c.score);
         int asked = 0;
