@@ -83,9 +83,11 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
             matchStart = matchEnd - matchMilliseconds;
-            if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, first, rate, options, &runnerUpMilliseconds));
+            if (options.verify)
+                verifyBorderline(store, answer, samples, rate,
+                                 runnerUpOf(store, first, rate, options, &runnerUpMilliseconds));
         } else if (options.verify) {
-            // The samples are kept: an answer just below the threshold is
+            // The samples are kept: an answer below the threshold is
             // checked against the reference with them.
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);

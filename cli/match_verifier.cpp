@@ -59,7 +59,8 @@ std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio:
         reference = open();
         std::vector<int16_t> dropped(1 << 14);
         for (auto left = static_cast<uint64_t>(start); left > 0;) {
-            const size_t n = reference->read(std::span<int16_t>(dropped.data(), std::min<uint64_t>(left, dropped.size())));
+            const size_t n =
+                reference->read(std::span<int16_t>(dropped.data(), std::min<uint64_t>(left, dropped.size())));
             if (n == 0) break;
             left -= n;
         }

@@ -25,7 +25,7 @@ struct ClipAnswer {
     std::string errorMessage;               // and the whole message, naming the clip
     std::optional<double> speed;            // with speed search: the speed factor the clip played at
     bool clipCut = false;                   // the clip went on past the seconds identification uses
-    // A best score just below the threshold checked against the reference's
+    // A best score below the threshold checked against the reference's
     // audio (match_verifier.h): "confirmed" (then it is the match),
     // "refuted", or "unavailable" (the file could not be read: today's rule).
     std::optional<std::string> verified;
