@@ -41,11 +41,11 @@ inline constexpr double kVerifiedShareOfThreshold = 0.5;
 // is barely above the next; checking only those that stand out keeps the
 // cost of the check off most such clips. A clip with too few records to
 // be identified is not checked there.
+inline constexpr double kClearOfRunnerUp = 3;
 // The least is 2/9 of the rate's least threshold (8 at 8000 Hz): chance
 // scores grow with the records a second of audio gives.
 inline constexpr double kLeastCheckedShareOfDefault = 2.0 / 9;
 int leastCheckedScore(int sampleRate);
-inline constexpr double kClearOfRunnerUp = 3;
 // The alignment must be real: the clip's peaks coincide with the
 // reference's far more often than their densities give by chance (Poisson
 // tail below this).
