@@ -148,6 +148,8 @@ private:
     void insertPending(int64_t batch);
     // Merges while some level has kMergeFanIn batches.
     void mergeLevels();
+    // Deletes the rows of batches earlier merges replaced; on shards not
+    // those this call's own merges replaced (retiredHere_).
     void dropRetired();
     void reuseSpace();
     // Deletes every row no batch lists.
@@ -179,6 +181,11 @@ private:
     // A statement summing the shards' sizes; empty for one server, or
     // shards set up without their size views.
     std::string shardSizes_;
+    // The batches the merges of the current add or compaction replaced. On
+    // shards a lookup reads each shard in a snapshot of its own, taken after
+    // the coordinator's list of batches: rows a merge just replaced may
+    // still be read, so they go only in a later call.
+    std::vector<int64_t> retiredHere_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -351,7 +358,9 @@ void PostgresStore::prepareStatements()
     db_.prepare("removed_of", "SELECT track FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
     db_.prepare("retired", "SELECT batch FROM sonmark_retired");
     db_.prepare("delete_rows_of", "DELETE FROM sonmark_postings WHERE batch = ANY($1::bigint[])");
-    db_.prepare("forget_retired", "DELETE FROM sonmark_retired");
+    db_.prepare("forget_retired", "DELETE FROM sonmark_retired WHERE batch = ANY($1::bigint[])");
+    db_.prepare("forget_retired_but", "DELETE FROM sonmark_retired WHERE batch <> ALL($1::bigint[])");
+    db_.prepare("still_listed", "SELECT count(*) FROM sonmark_batches WHERE id = ANY($1::bigint[])");
     db_.prepare("retire", "INSERT INTO sonmark_retired SELECT unnest($1::bigint[])");
     db_.prepare("drop_batches", "DELETE FROM sonmark_batches WHERE id = ANY($1::bigint[])");
     db_.prepare("move_tracks", "UPDATE sonmark_tracks SET batch = $1 WHERE batch = ANY($2::bigint[])");
@@ -454,6 +463,7 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
 
 std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
 {
+    retiredHere_.clear();
     return namingShards([&] { return addBatch(batch); });
 }
 
@@ -525,23 +535,36 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
     // back whole, and the next add tries it again.
     try {
         mergeLevels();
+        if (shards_.empty()) {
+            // One server answers a lookup from one snapshot: the rows the
+            // merges replaced can go at once, and their space with them.
+            PgTransaction tx(db_);
+            db_.exec(kWriteLockShared);
+            dropRetired();
+            tx.commit();
+        }
         reuseSpace();
     } catch (const StoreError &) {
     }
     return out;
 }
 
-// The rows of batches an earlier merge replaced: no lookup still needs them
-// (a lookup is one statement; it sees the batches it reads).
+// The rows of batches an earlier merge replaced. On one server a lookup is
+// one statement that sees the rows of the batches it lists; on shards a
+// lookup that raced this deletion finds its batches replaced and asks again.
 void PostgresStore::dropRetired()
 {
     const PgResult retired = db_.run("retired", {});
     std::vector<int64_t> old;
-    for (int i = 0; i < retired.rows(); ++i)
-        old.push_back(retired.integer(i, 0));
+    for (int i = 0; i < retired.rows(); ++i) {
+        const int64_t id = retired.integer(i, 0);
+        if (shards_.empty() || std::find(retiredHere_.begin(), retiredHere_.end(), id) == retiredHere_.end())
+            old.push_back(id);
+    }
     if (!old.empty()) {
-        db_.run("delete_rows_of", {arrayOf(old)});
-        db_.run("forget_retired", {});
+        const std::string ids = arrayOf(old);
+        db_.run("delete_rows_of", {ids});
+        db_.run("forget_retired", {ids});
         rowsDeleted_ = true;
     }
 }
@@ -646,6 +669,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rew
     db_.run("move_tracks", {merged, idArray});
     db_.run("forget_removed", {idArray});
     tx.commit();
+    retiredHere_.insert(retiredHere_.end(), ids.begin(), ids.end());
     return true;
 }
 
@@ -654,6 +678,7 @@ void PostgresStore::compact()
     // Without VACUUM FULL, which would hold off every lookup while it
     // rewrites the table: each step is a transaction or a plain VACUUM,
     // and lookups go on throughout.
+    retiredHere_.clear();
     const std::vector<Batch> live = liveBatches();
     int level = 0;
     for (const Batch &b : live)
@@ -694,8 +719,11 @@ void PostgresStore::sweep()
     std::vector<int64_t> keep;
     for (const Batch &b : liveBatches())
         keep.push_back(b.id);
-    db_.run("sweep", {arrayOf(keep)});
-    db_.run("forget_retired", {});
+    if (!shards_.empty())
+        keep.insert(keep.end(), retiredHere_.begin(), retiredHere_.end());
+    const std::string kept = arrayOf(keep);
+    db_.run("sweep", {kept});
+    db_.run("forget_retired_but", {kept});
     tx.commit();
     rowsDeleted_ = true;
 }
@@ -826,6 +854,13 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
             continue;
         }
         shifts_ = shifts;
+        // A shard was read in a snapshot later than the list of batches: if
+        // a merge has replaced one of them since, and a later call deleted
+        // its rows before this lookup reached a shard, some postings were
+        // missed. The merged batch holds them: ask again.
+        if (!shards_.empty() && db_.run("still_listed", {arrayOf(visible)}).integer(0, 0) !=
+                                    static_cast<int64_t>(visible.size()))
+            continue;
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
