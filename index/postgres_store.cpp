@@ -33,7 +33,7 @@ constexpr const char *kMergeLock = "SELECT pg_advisory_xact_lock(5363748)";
 // ones together; after an add the smallest batches are merged until it is
 // so. A lookup pays for each batch about the same (a row per hash it asks
 // for, whatever the batch's size), so the count matters, not the sizes:
-// this keeps it near log2 of the catalogue over the first add's size (3
+// this keeps it near log2 of the catalogue over one add's size (3
 // at 100 one-hour adds, 5 at most up to 200) where merging four batches of
 // a level left 3 to 11 (8 at 110 h), for each record rewritten about 5
 // times instead of 3.

@@ -91,8 +91,8 @@ TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
     PostgresTestDatabase db;
     REQUIRE_SERVER(db);
     auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
-    // Nine single-track adds: merged into batches of other bucket widths
-    // than a single track's, the last one on its own.
+    // Nine single-track adds, merged as they come into batches of other
+    // bucket widths than a single track's.
     std::vector<Landmark> all;
     std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
     int64_t removed = 0;
