@@ -1,6 +1,7 @@
 #include "index/matcher.h"
 
 #include "index/posting_lookup.h"
+#include "index/vote_buckets.h"
 #include "index/vote_order.h"
 
 #include <algorithm>
@@ -172,17 +173,41 @@ bool byScore(const Peak &a, const Peak &b)
     return a.track != b.track ? a.track < b.track : a.offset < b.offset;
 }
 
+// Votes held as one array, read through one form: a view of one bucket.
+template <class Form>
+struct OneBucket {
+    std::span<const typename Form::Element> votes;
+    Form form;
+    size_t buckets() const { return 1; }
+    template <class Visit>
+    void visit(size_t, Visit &&v) const
+    {
+        v(votes, form);
+    }
+};
+
+// The votes in buckets of consecutive tracks.
+struct ManyBuckets {
+    const VoteBuckets *set;
+    size_t buckets() const { return set->buckets(); }
+    template <class Visit>
+    void visit(size_t b, Visit &&v) const
+    {
+        v(set->votesOf(b), set->form(b));
+    }
+};
+
 // The first `keep` (at least max(kTracksSearchedForRivals, top)) of every
 // candidate offset worth weighing, best first: the best offset of each
-// track, and rival offsets on the leading tracks. votes: ordered by track,
-// then offset. Only the `keep` tracks with the best offsets can give those:
-// every other track gives its best offset alone, below theirs.
-template <class Form>
-std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, const Form &f, size_t queryRecords,
-                                 int top, size_t keep)
+// track, and rival offsets on the leading tracks. view: buckets of votes in
+// track order, each ordered by track, then offset. Only the `keep` tracks
+// with the best offsets can give those: every other track gives its best
+// offset alone, below theirs.
+template <class View>
+std::vector<Peak> candidatePeaks(const View &view, size_t queryRecords, int top, size_t keep)
 {
     struct TrackVotes {
-        size_t first, count;
+        size_t bucket, first, count;
     };
     std::vector<Peak> best;
     std::vector<TrackVotes> ranges;
@@ -193,31 +218,34 @@ std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, 
     // more votes cannot score above it, and is not scored.
     std::vector<int> leaders;
     const auto beaten = [&](int most) { return leaders.size() >= keep && most <= leaders.front(); };
-    for (size_t i = 0; i < votes.size();) {
-        const int64_t track = f.track(votes[i]);
-        size_t j = i + 1;
-        while (j < votes.size() && f.track(votes[j]) == track)
-            ++j;
-        const auto trackVotes = votes.subspan(i, j - i);
-        const size_t first = i;
-        i = j;
-        if (leaders.size() >= keep && !holdsCloseVotes(trackVotes, f, static_cast<size_t>(leaders.front())))
-            continue;
-        const auto [centre, most] = busiestWindow(trackVotes, f);
-        if (beaten(most))
-            continue;
-        const Peak peak = scorePeak(trackVotes, f, centre, seen, stamp);
-        best.push_back(peak);
-        ranges.push_back({first, trackVotes.size()});
-        if (leaders.size() < keep) {
-            leaders.push_back(peak.score);
-            std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
-        } else if (peak.score > leaders.front()) {
-            std::pop_heap(leaders.begin(), leaders.end(), std::greater<>());
-            leaders.back() = peak.score;
-            std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
-        }
-    }
+    for (size_t b = 0; b < view.buckets(); ++b)
+        view.visit(b, [&](const auto votes, const auto &f) {
+            for (size_t i = 0; i < votes.size();) {
+                const int64_t track = f.track(votes[i]);
+                size_t j = i + 1;
+                while (j < votes.size() && f.track(votes[j]) == track)
+                    ++j;
+                const auto trackVotes = votes.subspan(i, j - i);
+                const size_t first = i;
+                i = j;
+                if (leaders.size() >= keep && !holdsCloseVotes(trackVotes, f, static_cast<size_t>(leaders.front())))
+                    continue;
+                const auto [centre, most] = busiestWindow(trackVotes, f);
+                if (beaten(most))
+                    continue;
+                const Peak peak = scorePeak(trackVotes, f, centre, seen, stamp);
+                best.push_back(peak);
+                ranges.push_back({b, first, trackVotes.size()});
+                if (leaders.size() < keep) {
+                    leaders.push_back(peak.score);
+                    std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
+                } else if (peak.score > leaders.front()) {
+                    std::pop_heap(leaders.begin(), leaders.end(), std::greater<>());
+                    leaders.back() = peak.score;
+                    std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
+                }
+            }
+        });
     std::vector<size_t> order(best.size());
     std::iota(order.begin(), order.end(), size_t{0});
     const auto better = [&](size_t a, size_t b) { return byScore(best[a], best[b]); };
@@ -233,8 +261,11 @@ std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, 
             continue;
         }
         const TrackVotes r = ranges[order[k]];
-        for (const Peak &p : distinctPeaks(votes.subspan(r.first, r.count), f, std::max(kPeaksPerTrack, top), seen, stamp))
-            peaks.push_back(p);
+        view.visit(r.bucket, [&](const auto votes, const auto &f) {
+            for (const Peak &p : distinctPeaks(votes.subspan(r.first, r.count), f, std::max(kPeaksPerTrack, top), seen,
+                                               stamp))
+                peaks.push_back(p);
+        });
     }
     std::sort(peaks.begin(), peaks.end(), byScore);
     if (peaks.size() > keep)
@@ -280,8 +311,20 @@ public:
         const uint32_t maxQuery = spans.maxQuery;
         keys_.clear();
         wide_.clear();
+        bucketed_ = false;
+        buckets_.release();
         if (n == 0) {
             packed_ = true;
+            return;
+        }
+        // Small sets sort as one array (in cache anyway), large ones in
+        // buckets when 4 bytes a vote hold them.
+        VoteBucketLayout bucketLayout;
+        if (n >= kLeastBucketedVotes &&
+            bucketLayout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery, static_cast<uint64_t>(n))) {
+            bucketed_ = true;
+            packed_ = false;
+            buckets_.build(bucketLayout, n, emit);
             return;
         }
         packed_ = form_.layout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery);
@@ -298,7 +341,7 @@ public:
         }
     }
 
-    size_t size() const { return packed_ ? keys_.size() : wide_.size(); }
+    size_t size() const { return bucketed_ ? buckets_.size() : packed_ ? keys_.size() : wide_.size(); }
 
     // Empties the set; gives its memory back when it is large, else keeps
     // it for the next query of the thread.
@@ -308,6 +351,8 @@ public:
         keys_.clear();
         scratch_.clear();
         wide_.clear();
+        buckets_.release();
+        bucketed_ = false;
         if (keys_.capacity() > kKeptKeys || scratch_.capacity() > kKeptKeys) {
             keys_ = {};
             scratch_ = {};
@@ -319,15 +364,21 @@ public:
     {
         if (size() == 0)
             return {};
+        if (bucketed_)
+            return candidatePeaks(ManyBuckets{&buckets_}, queryRecords, top, keep);
         if (packed_)
-            return candidatePeaks(std::span<const uint64_t>(keys_), form_, queryRecords, top, keep);
-        return candidatePeaks(std::span<const Vote>(wide_), WideVotes{}, queryRecords, top, keep);
+            return candidatePeaks(OneBucket<PackedVotes>{keys_, form_}, queryRecords, top, keep);
+        return candidatePeaks(OneBucket<WideVotes>{wide_, {}}, queryRecords, top, keep);
     }
 
     // push(track, offset, query) for every vote of `track`; returns how many.
     template <class Push>
     size_t forEachOfTrack(int64_t track, Push &&push) const
     {
+        if (bucketed_) {
+            const size_t b = buckets_.bucketOf(track);
+            return b < buckets_.buckets() ? ofTrack(buckets_.votesOf(b), buckets_.form(b), track, push) : 0;
+        }
         return packed_ ? ofTrack(std::span<const uint64_t>(keys_), form_, track, push)
                        : ofTrack(std::span<const Vote>(wide_), WideVotes{}, track, push);
     }
@@ -344,7 +395,10 @@ private:
         return static_cast<size_t>(hi - lo);
     }
 
-    bool packed_ = true;
+    // Below this many votes one array sorts in cache.
+    static constexpr size_t kLeastBucketedVotes = 50000;
+    bool packed_ = true, bucketed_ = false;
+    VoteBuckets buckets_;
     PackedVotes form_;
     std::vector<uint64_t> keys_, scratch_;
     std::vector<Vote> wide_;

@@ -31,7 +31,8 @@ inline uint64_t lowMask(int bits)
 // of them), by LSD radix in passes of at most 11 bits over the bits that
 // vary; tmp holds n keys of working space. Meant for a bucket that fits in
 // the first cache levels.
-inline void sortBucket(uint64_t *a, uint64_t *tmp, size_t n, int low, int high)
+template <class Key>
+void sortBucket(Key *a, Key *tmp, size_t n, int low, int high)
 {
     if (n < 48) {
         std::sort(a, a + n);
@@ -47,9 +48,9 @@ inline void sortBucket(uint64_t *a, uint64_t *tmp, size_t n, int low, int high)
     constexpr int kDigit = 11;
     const int passes = (hi - lo + kDigit - 1) / kDigit;
     const int width = (hi - lo + passes - 1) / passes;
-    const uint64_t mask = lowMask(width);
+    const auto mask = static_cast<Key>(lowMask(width));
     std::array<uint32_t, size_t{1} << kDigit> count;
-    uint64_t *src = a, *dst = tmp;
+    Key *src = a, *dst = tmp;
     for (int p = 0; p < passes; ++p) {
         const int shift = lo + p * width;
         std::fill_n(count.begin(), size_t{1} << width, 0u);
