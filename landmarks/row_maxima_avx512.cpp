@@ -75,15 +75,27 @@ inline void triple(const PowerKey* in, PowerKey* out) {
 
 }  // namespace
 
-// powerKey of eight powers: (bits >> 42) - least - 2^15, narrowed to 16
-// bits with signed saturation, is the clamp into 0..65535 and the flip of
-// the top bit in one step.
+// powerKey of 32 powers: (bits >> 42) - least - 2^15, clamped to the 16-bit
+// range, is the clamp into 0..65535 and the flip of the top bit in one
+// step; two-source permutations gather the low words of the four vectors of
+// eight into one line (fewer shuffles than narrowing each vector).
 void computeRowKeysAvx512(const double* row, RowKeys& keys) {
     PowerKey* x = keys.cells_ + RowKeys::kPad;  // its pads stay the least key
     const __m512i offset = _mm512_set1_epi64((int64_t{1023 - 14} << 10) + 0x8000);
-    for (int i = 0; i < kChannelBins; i += 8) {
-        const __m512i raw = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_loadu_pd(row + i)), 42);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i), _mm512_cvtsepi64_epi16(_mm512_sub_epi64(raw, offset)));
+    const __m512i low = _mm512_set1_epi64(INT16_MIN), high = _mm512_set1_epi64(INT16_MAX);
+    // Word 4k of the first source to lane k, of the second to lane 8 + k;
+    // the upper half of the line the same way from the other two vectors.
+    alignas(64) static constexpr int16_t kGather[32] = {0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,
+                                                       0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
+    const __m512i gather = _mm512_load_si512(kGather);
+    const auto clamped = [&](const double* from) {
+        const __m512i raw = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_loadu_pd(from)), 42);
+        return _mm512_min_epi64(_mm512_max_epi64(_mm512_sub_epi64(raw, offset), low), high);
+    };
+    for (int i = 0; i < kChannelBins; i += 32) {
+        const __m512i first = _mm512_permutex2var_epi16(clamped(row + i), gather, clamped(row + i + 8));
+        const __m512i second = _mm512_permutex2var_epi16(clamped(row + i + 16), gather, clamped(row + i + 24));
+        _mm512_store_si512(x + i, _mm512_mask_blend_epi16(0xFFFF0000u, first, second));
     }
 }
 
