@@ -267,7 +267,8 @@ def main():
             samples = []
             _, lat = load(pool, port, 16, 3600, args.requests, lambda: samples.append(rss_kib(server.pid) / 1024))
             print(f"RSS MB over {len(lat)} requests at 16 clients, every 5 s: "
-                  + ", ".join(f"{mb:.1f}" for mb in samples[::5]) + f", end {rss_kib(server.pid) / 1024:.1f}")
+                  + ", ".join(f"{mb:.1f}" for mb in samples[::5]) + f"; highest {max(samples):.1f}, "
+                  f"end {rss_kib(server.pid) / 1024:.1f}")
         finally:
             pool.terminate()
             server.terminate()
