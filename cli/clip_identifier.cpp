@@ -36,6 +36,18 @@ index::MatchOptions matchOptions(const IdentifyOptions& options) {
     return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
 }
 
+// The runner-up of the clip's records, for the check of a low best score;
+// its vote's time is added to `voteMilliseconds` when given.
+RunnerUpScore runnerUpOf(index::FingerprintStore& store, std::span<const index::Landmark> records, int rate,
+                         const IdentifyOptions& options, double* voteMilliseconds = nullptr) {
+    return [&store, records, rate, &options, voteMilliseconds] {
+        const double start = threadCpuMilliseconds();
+        const int score = runnerUpScore(store, records, rate, options.indexSeconds);
+        if (voteMilliseconds) *voteMilliseconds += threadCpuMilliseconds() - start;
+        return score;
+    };
+}
+
 }  // namespace
 
 ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip, const IdentifyOptions& options,
@@ -46,6 +58,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
     try {
         double matchStart = 0;
         double matchEnd = 0;  // when the check follows the match
+        double runnerUpMilliseconds = 0;  // the check's vote for the runner-up
         audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
@@ -58,7 +71,8 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             answer.clip = clip;
             double matchMilliseconds = 0;  // the lookups and votes, not the fingerprinting
-            answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector,
+            const std::vector<index::Landmark> first = audio::queryLandmarks(samples, collector);
+            answer.result = audio::matchOnMorePhases(samples, first, collector,
                                                      rate, [&](std::span<const index::Landmark> records) {
                                                          const double t = threadCpuMilliseconds();
                                                          index::MatchResult r = index::matchLandmarks(
@@ -69,9 +83,11 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
             matchStart = matchEnd - matchMilliseconds;
-            if (options.verify) verifyBorderline(store, answer, samples, rate);
+            if (options.verify)
+                verifyBorderline(store, answer, samples, rate,
+                                 runnerUpOf(store, first, rate, options, &runnerUpMilliseconds));
         } else if (options.verify) {
-            // The samples are kept: an answer just below the threshold is
+            // The samples are kept: an answer below the threshold is
             // checked against the reference with them.
             const std::vector<int16_t> samples = audio::readAllSamples(source);
             const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);
@@ -80,7 +96,8 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
-            verifyBorderline(store, answer, samples, rate);
+            verifyBorderline(store, answer, samples, rate,
+                             runnerUpOf(store, records, rate, options, &runnerUpMilliseconds));
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -92,7 +109,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         if (options.timing) {
             const double now = threadCpuMilliseconds();
             answer.cpuMilliseconds = now - start;
-            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart;
+            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart + runnerUpMilliseconds;
         }
     } catch (const audio::AudioSourceError& e) {
         answer = ClipAnswer{};
@@ -123,18 +140,21 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
             {.maxChange = options.speedRangePercent / 100, .step = options.speedStepPercent / 100}, rate);
         answer.result = found.result;
         answer.speed = found.speed;
-    } else if (options.morePhases) {
-        answer.result = audio::matchOnMorePhases(samples, audio::queryLandmarks(samples, collector), collector, rate,
-                                                 [&](std::span<const index::Landmark> records) {
-                                                     return index::matchLandmarks(store, records, matchOptions(options),
+        addTracks(store, answer);
+        return answer;
+    }
+    const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);
+    if (options.morePhases) {
+        answer.result = audio::matchOnMorePhases(samples, records, collector, rate,
+                                                 [&](std::span<const index::Landmark> all) {
+                                                     return index::matchLandmarks(store, all, matchOptions(options),
                                                                                   rate);
                                                  });
     } else {
-        answer.result =
-            index::matchLandmarks(store, audio::queryLandmarks(samples, collector), matchOptions(options), rate);
+        answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
     }
     addTracks(store, answer);
-    if (options.verify && !options.speedSearch) verifyBorderline(store, answer, samples, rate);
+    if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, records, rate, options));
     return answer;
 }
 

@@ -25,7 +25,7 @@ struct IdentifyOptions {
     // Clips near the threshold are matched again on grids shifted by a
     // fraction of a hop (audio::matchOnMorePhases); speed search tries one.
     bool morePhases = false;
-    // A best score just below the threshold is checked against the
+    // A best score below the threshold is checked against the
     // reference's audio (match_verifier.h); not with speed search.
     bool verify = true;
     double speedRangePercent = 3;

@@ -44,8 +44,9 @@ public:
                      "a quarter hop and more: noisy clips are found more often, but so is music that shares\n"
                      "material with an indexed track (docs/robustness.md)");
         app.add_flag("--no-verify", noVerify_,
-                     "Do not check a best score just below the threshold against the indexed track's audio\n"
-                     "(its file, read from the path the index keeps; docs/robustness.md)");
+                     "Do not check a best score below the threshold (just below it, or lower but far above the\n"
+                     "next offset's) against the indexed track's audio (its file, read from the path the index\n"
+                     "keeps; docs/robustness.md)");
         app.add_option("--clip-seconds", clipSeconds_,
                        "Seconds of each clip's start that are read and identified; the rest is not read "
                        "(a note says so), which keeps an endless input bounded")

@@ -46,17 +46,28 @@ double quantile(std::vector<double> v, double q) {
     return v[at];
 }
 
-// The reference's samples from `start` on, as many as the clip has: a seek
-// there, not a decode from the track's start (the comparison of peak levels
-// does not mind the fraction of a sample a resampled seek may be off by).
-std::vector<int16_t> referenceStretch(const std::string& path, int rate, int64_t start, size_t count) {
-    std::unique_ptr<audio::AudioSource> reference = audio::openAudioSource(path, {.rate = rate});
-    reference->seek(static_cast<uint64_t>(start));
+}  // namespace
+
+std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio::AudioSource>()>& open, int64_t start,
+                                      size_t count) {
+    std::unique_ptr<audio::AudioSource> reference = open();
+    try {
+        reference->seek(static_cast<uint64_t>(start));
+    } catch (const audio::AudioSourceError&) {
+        // A file without timestamps, or a seek that went past its target:
+        // the samples before the offset are decoded and dropped instead.
+        reference = open();
+        std::vector<int16_t> dropped(1 << 14);
+        for (auto left = static_cast<uint64_t>(start); left > 0;) {
+            const size_t n =
+                reference->read(std::span<int16_t>(dropped.data(), std::min<uint64_t>(left, dropped.size())));
+            if (n == 0) break;
+            left -= n;
+        }
+    }
     audio::SampleLimit source(std::move(reference), count);
     return audio::readAllSamples(source);
 }
-
-}  // namespace
 
 PeakAgreement peakAgreement(const plot::PeakLevels& levels) {
     PeakAgreement a;
@@ -80,18 +91,33 @@ bool sameRecording(const plot::PeakLevels& levels) {
            binomialLowerTail(a.missingPeaks, a.strongPeaks, kOtherMusicMissingShare) < kOtherMusicFalseAlarm;
 }
 
+int leastCheckedScore(int sampleRate) {
+    return static_cast<int>(std::ceil(kLeastCheckedShareOfDefault * index::defaultScoreThreshold(sampleRate) - 1e-9));
+}
+
+int runnerUpScore(index::FingerprintStore& store, std::span<const index::Landmark> records, int sampleRate,
+                  double indexSeconds) {
+    const index::MatchResult two =
+        index::matchLandmarks(store, records, {.top = 2, .threshold = 1, .indexSeconds = indexSeconds}, sampleRate);
+    return two.matches.size() > 1 ? two.matches[1].score : 0;
+}
+
 void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::span<const int16_t> clip,
-                      int sampleRate) {
+                      int sampleRate, const RunnerUpScore& runnerUp) {
     index::MatchResult& result = answer.result;
     if (!result.matches.empty() || !result.belowThreshold) return;
     const index::MatchCandidate best = *result.belowThreshold;
-    if (best.score < kVerifiedShareOfThreshold * result.threshold) return;
+    if (best.score < kVerifiedShareOfThreshold * result.threshold &&
+        (!runnerUp || result.tooFewRecords || best.score < leastCheckedScore(sampleRate) ||
+         best.score < kClearOfRunnerUp * runnerUp()))
+        return;
     const int64_t start = std::llround(best.offsetSeconds * sampleRate);
     if (start < 0) return;  // the clip begins before the track: nothing to compare it with
     const index::TrackInfo track = index::listedTrack(store, best.track);
     std::vector<int16_t> reference;
     try {
-        reference = referenceStretch(track.meta.path, sampleRate, start, clip.size());
+        reference = referenceStretch(
+            [&] { return audio::openAudioSource(track.meta.path, {.rate = sampleRate}); }, start, clip.size());
     } catch (const audio::AudioSourceError&) {
         answer.verified = "unavailable";
         return;

@@ -17,9 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "audio/audio_source.h"
 #include "index/fingerprint_store.h"
 #include "index/matcher.h"
 #include "match_writer.h"
@@ -29,6 +33,19 @@ namespace sonmark::cli {
 
 // Best scores from this share of the threshold up to it are checked.
 inline constexpr double kVerifiedShareOfThreshold = 0.5;
+// Below that share, down to leastCheckedScore, a best score is checked
+// only when it stands kClearOfRunnerUp times above the next candidate's
+// (another offset of any track). Music buried in noise in most bands keeps
+// few of its records, but they still pile up at one offset, while the
+// votes of a clip that is not indexed spread over many offsets whose best
+// is barely above the next; checking only those that stand out keeps the
+// cost of the check off most such clips. A clip with too few records to
+// be identified is not checked there.
+inline constexpr double kClearOfRunnerUp = 3;
+// The least is 2/9 of the rate's least threshold (8 at 8000 Hz): chance
+// scores grow with the records a second of audio gives.
+inline constexpr double kLeastCheckedShareOfDefault = 2.0 / 9;
+int leastCheckedScore(int sampleRate);
 // The alignment must be real: the clip's peaks coincide with the
 // reference's far more often than their densities give by chance (Poisson
 // tail below this).
@@ -60,11 +77,28 @@ PeakAgreement peakAgreement(const plot::PeakLevels& levels);
 // Whether the comparison shows the clip's own recording.
 bool sameRecording(const plot::PeakLevels& levels);
 
+// The reference's samples from `start` on, `count` of them (fewer where it
+// ends): a seek there (the comparison of peak levels does not mind the
+// fraction of a sample a resampled seek may be off by), or decoding from
+// the start where the source cannot seek. `open` opens the reference anew.
+std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio::AudioSource>()>& open, int64_t start,
+                                      size_t count);
+
+// The best score of the next candidate (another offset), asked for only
+// when a best score below the band may be checked: it costs a second vote.
+using RunnerUpScore = std::function<int()>;
+
+// The runner-up's score of a clip's records (another vote with two
+// candidates and no threshold).
+int runnerUpScore(index::FingerprintStore& store, std::span<const index::Landmark> records, int sampleRate,
+                  double indexSeconds);
+
 // Checks the best candidate of an answer with no match that scores within
-// the band; confirmed, it becomes the answer's match. The reference is read
+// the band, or below it when it stands clear of the runner-up (none given:
+// the band alone); confirmed, it becomes the answer's match. The reference is read
 // from the path the index keeps; when that fails the answer stays as it was
 // and says so (answer.verified = "unavailable").
 void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::span<const int16_t> clip,
-                      int sampleRate);
+                      int sampleRate, const RunnerUpScore& runnerUp = {});
 
 }  // namespace sonmark::cli

@@ -20,12 +20,12 @@ struct ClipAnswer {
     std::vector<index::TrackInfo> tracks;  // of result.matches, same order
     std::vector<index::TrackInfo> alternativeTracks;  // of result.alternatives, same order
     std::optional<double> cpuMilliseconds;    // decoding, fingerprinting and matching; shown with --timing
-    std::optional<double> matchMilliseconds;  // the index lookup and the vote alone
+    std::optional<double> matchMilliseconds;  // the index lookups and votes alone (the check's for the runner-up too)
     std::optional<std::string> error;       // the clip could not be read: the reason
     std::string errorMessage;               // and the whole message, naming the clip
     std::optional<double> speed;            // with speed search: the speed factor the clip played at
     bool clipCut = false;                   // the clip went on past the seconds identification uses
-    // A best score just below the threshold checked against the reference's
+    // A best score below the threshold checked against the reference's
     // audio (match_verifier.h): "confirmed" (then it is the match),
     // "refuted", or "unavailable" (the file could not be read: today's rule).
     std::optional<std::string> verified;

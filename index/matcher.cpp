@@ -1,10 +1,12 @@
 #include "index/matcher.h"
 
 #include "index/posting_lookup.h"
+#include "index/vote_buckets.h"
 #include "index/vote_order.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 namespace sonmark::index {
@@ -108,11 +110,26 @@ void forEachWindow(std::span<const typename Form::Element> votes, const Form &f,
     }
 }
 
-// The best offset of one track: the window of 2 * tolerance + 1 offsets
-// that holds the most votes, scored by its distinct records.
+// Whether more than `most` of one track's votes (sorted by offset) lie
+// within one window's width: when not, no window holds more than `most`.
+// A cheap test, without branches, that rules out most tracks of a large
+// catalogue before their windows are counted.
 template <class Form>
-Peak bestPeak(std::span<const typename Form::Element> votes, const Form &f, std::vector<uint32_t> &seen,
-              uint32_t &stamp)
+bool holdsCloseVotes(std::span<const typename Form::Element> votes, const Form &f, size_t most)
+{
+    if (votes.size() <= most)
+        return false;
+    bool close = false;
+    for (size_t i = 0; i + most < votes.size(); ++i)
+        close |= f.offset(votes[i + most]) - f.offset(votes[i]) <= 2 * kOffsetTolerance;
+    return close;
+}
+
+// The best offset of one track is the window of 2 * tolerance + 1 offsets
+// that holds the most votes (the first of equals), scored by its distinct
+// records. Its centre and votes:
+template <class Form>
+std::pair<int64_t, int> busiestWindow(std::span<const typename Form::Element> votes, const Form &f)
 {
     int64_t bestCentre = f.offset(votes.front());
     int bestCount = -1;
@@ -122,7 +139,7 @@ Peak bestPeak(std::span<const typename Form::Element> votes, const Form &f, std:
             bestCentre = centre;
         }
     });
-    return scorePeak(votes, f, bestCentre, seen, stamp);
+    return {bestCentre, bestCount};
 }
 
 // Up to `count` offsets of one track, the busiest windows first, no two
@@ -156,31 +173,79 @@ bool byScore(const Peak &a, const Peak &b)
     return a.track != b.track ? a.track < b.track : a.offset < b.offset;
 }
 
+// Votes held as one array, read through one form: a view of one bucket.
+template <class Form>
+struct OneBucket {
+    std::span<const typename Form::Element> votes;
+    Form form;
+    size_t buckets() const { return 1; }
+    template <class Visit>
+    void visit(size_t, Visit &&v) const
+    {
+        v(votes, form);
+    }
+};
+
+// The votes in buckets of consecutive tracks.
+struct ManyBuckets {
+    const VoteBuckets *set;
+    size_t buckets() const { return set->buckets(); }
+    template <class Visit>
+    void visit(size_t b, Visit &&v) const
+    {
+        v(set->votesOf(b), set->form(b));
+    }
+};
+
 // The first `keep` (at least max(kTracksSearchedForRivals, top)) of every
 // candidate offset worth weighing, best first: the best offset of each
-// track, and rival offsets on the leading tracks. votes: ordered by track,
-// then offset. Only the `keep` tracks with the best offsets can give those:
-// every other track gives its best offset alone, below theirs.
-template <class Form>
-std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, const Form &f, size_t queryRecords,
-                                 int top, size_t keep)
+// track, and rival offsets on the leading tracks. view: buckets of votes in
+// track order, each ordered by track, then offset. Only the `keep` tracks
+// with the best offsets can give those: every other track gives its best
+// offset alone, below theirs.
+template <class View>
+std::vector<Peak> candidatePeaks(const View &view, size_t queryRecords, int top, size_t keep)
 {
     struct TrackVotes {
-        size_t first, count;
+        size_t bucket, first, count;
     };
     std::vector<Peak> best;
     std::vector<TrackVotes> ranges;
     std::vector<uint32_t> seen(queryRecords, 0);
     uint32_t stamp = 0;
-    for (size_t i = 0; i < votes.size();) {
-        const int64_t track = f.track(votes[i]);
-        size_t j = i + 1;
-        while (j < votes.size() && f.track(votes[j]) == track)
-            ++j;
-        best.push_back(bestPeak(votes.subspan(i, j - i), f, seen, stamp));
-        ranges.push_back({i, j - i});
-        i = j;
-    }
+    // The least of the `keep` best scores so far (a min-heap): a later track
+    // (a higher id, so behind on equal scores) whose busiest window holds no
+    // more votes cannot score above it, and is not scored.
+    std::vector<int> leaders;
+    const auto beaten = [&](int most) { return leaders.size() >= keep && most <= leaders.front(); };
+    for (size_t b = 0; b < view.buckets(); ++b)
+        view.visit(b, [&](const auto votes, const auto &f) {
+            for (size_t i = 0; i < votes.size();) {
+                const int64_t track = f.track(votes[i]);
+                size_t j = i + 1;
+                while (j < votes.size() && f.track(votes[j]) == track)
+                    ++j;
+                const auto trackVotes = votes.subspan(i, j - i);
+                const size_t first = i;
+                i = j;
+                if (leaders.size() >= keep && !holdsCloseVotes(trackVotes, f, static_cast<size_t>(leaders.front())))
+                    continue;
+                const auto [centre, most] = busiestWindow(trackVotes, f);
+                if (beaten(most))
+                    continue;
+                const Peak peak = scorePeak(trackVotes, f, centre, seen, stamp);
+                best.push_back(peak);
+                ranges.push_back({b, first, trackVotes.size()});
+                if (leaders.size() < keep) {
+                    leaders.push_back(peak.score);
+                    std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
+                } else if (peak.score > leaders.front()) {
+                    std::pop_heap(leaders.begin(), leaders.end(), std::greater<>());
+                    leaders.back() = peak.score;
+                    std::push_heap(leaders.begin(), leaders.end(), std::greater<>());
+                }
+            }
+        });
     std::vector<size_t> order(best.size());
     std::iota(order.begin(), order.end(), size_t{0});
     const auto better = [&](size_t a, size_t b) { return byScore(best[a], best[b]); };
@@ -196,14 +261,24 @@ std::vector<Peak> candidatePeaks(std::span<const typename Form::Element> votes, 
             continue;
         }
         const TrackVotes r = ranges[order[k]];
-        for (const Peak &p : distinctPeaks(votes.subspan(r.first, r.count), f, std::max(kPeaksPerTrack, top), seen, stamp))
-            peaks.push_back(p);
+        view.visit(r.bucket, [&](const auto votes, const auto &f) {
+            for (const Peak &p : distinctPeaks(votes.subspan(r.first, r.count), f, std::max(kPeaksPerTrack, top), seen,
+                                               stamp))
+                peaks.push_back(p);
+        });
     }
     std::sort(peaks.begin(), peaks.end(), byScore);
     if (peaks.size() > keep)
         peaks.resize(keep);
     return peaks;
 }
+
+// Bounds of the tracks, offsets and query records of a set of votes.
+struct VoteSpans {
+    int64_t minTrack = INT64_MAX, maxTrack = INT64_MIN, minOffset = INT64_MAX, maxOffset = INT64_MIN;
+    uint32_t maxQuery = 0;
+    size_t count = 0;
+};
 
 // The votes of one scoring, as packed keys when their spans allow.
 class VoteSet {
@@ -213,21 +288,43 @@ public:
     template <class Emit>
     void build(Emit emit)
     {
-        int64_t minTrack = INT64_MAX, maxTrack = INT64_MIN, minOffset = INT64_MAX, maxOffset = INT64_MIN;
-        uint32_t maxQuery = 0;
-        size_t n = 0;
+        VoteSpans spans;
         emit([&](int64_t track, int64_t offset, uint32_t query) {
-            minTrack = std::min(minTrack, track);
-            maxTrack = std::max(maxTrack, track);
-            minOffset = std::min(minOffset, offset);
-            maxOffset = std::max(maxOffset, offset);
-            maxQuery = std::max(maxQuery, query);
-            ++n;
+            spans.minTrack = std::min(spans.minTrack, track);
+            spans.maxTrack = std::max(spans.maxTrack, track);
+            spans.minOffset = std::min(spans.minOffset, offset);
+            spans.maxOffset = std::max(spans.maxOffset, offset);
+            spans.maxQuery = std::max(spans.maxQuery, query);
+            ++spans.count;
         });
+        build(emit, spans);
+    }
+
+    // The same with the spans known (bounds that hold every vote, and the
+    // number of votes), emit called once.
+    template <class Emit>
+    void build(Emit emit, const VoteSpans &spans)
+    {
+        const size_t n = spans.count;
+        const int64_t minTrack = spans.minTrack, maxTrack = spans.maxTrack;
+        const int64_t minOffset = spans.minOffset, maxOffset = spans.maxOffset;
+        const uint32_t maxQuery = spans.maxQuery;
         keys_.clear();
         wide_.clear();
+        bucketed_ = false;
+        buckets_.release();
         if (n == 0) {
             packed_ = true;
+            return;
+        }
+        // Small sets sort as one array (in cache anyway), large ones in
+        // buckets when 4 bytes a vote hold them.
+        VoteBucketLayout bucketLayout;
+        if (n >= kLeastBucketedVotes &&
+            bucketLayout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery, static_cast<uint64_t>(n))) {
+            bucketed_ = true;
+            packed_ = false;
+            buckets_.build(bucketLayout, n, emit);
             return;
         }
         packed_ = form_.layout.fit(minTrack, maxTrack, minOffset, maxOffset, maxQuery);
@@ -244,7 +341,7 @@ public:
         }
     }
 
-    size_t size() const { return packed_ ? keys_.size() : wide_.size(); }
+    size_t size() const { return bucketed_ ? buckets_.size() : packed_ ? keys_.size() : wide_.size(); }
 
     // Empties the set; gives its memory back when it is large, else keeps
     // it for the next query of the thread.
@@ -254,6 +351,8 @@ public:
         keys_.clear();
         scratch_.clear();
         wide_.clear();
+        buckets_.release();
+        bucketed_ = false;
         if (keys_.capacity() > kKeptKeys || scratch_.capacity() > kKeptKeys) {
             keys_ = {};
             scratch_ = {};
@@ -265,15 +364,21 @@ public:
     {
         if (size() == 0)
             return {};
+        if (bucketed_)
+            return candidatePeaks(ManyBuckets{&buckets_}, queryRecords, top, keep);
         if (packed_)
-            return candidatePeaks(std::span<const uint64_t>(keys_), form_, queryRecords, top, keep);
-        return candidatePeaks(std::span<const Vote>(wide_), WideVotes{}, queryRecords, top, keep);
+            return candidatePeaks(OneBucket<PackedVotes>{keys_, form_}, queryRecords, top, keep);
+        return candidatePeaks(OneBucket<WideVotes>{wide_, {}}, queryRecords, top, keep);
     }
 
     // push(track, offset, query) for every vote of `track`; returns how many.
     template <class Push>
     size_t forEachOfTrack(int64_t track, Push &&push) const
     {
+        if (bucketed_) {
+            const size_t b = buckets_.bucketOf(track);
+            return b < buckets_.buckets() ? ofTrack(buckets_.votesOf(b), buckets_.form(b), track, push) : 0;
+        }
         return packed_ ? ofTrack(std::span<const uint64_t>(keys_), form_, track, push)
                        : ofTrack(std::span<const Vote>(wide_), WideVotes{}, track, push);
     }
@@ -290,7 +395,10 @@ private:
         return static_cast<size_t>(hi - lo);
     }
 
-    bool packed_ = true;
+    // Below this many votes one array sorts in cache.
+    static constexpr size_t kLeastBucketedVotes = 50000;
+    bool packed_ = true, bucketed_ = false;
+    VoteBuckets buckets_;
     PackedVotes form_;
     std::vector<uint64_t> keys_, scratch_;
     std::vector<Vote> wide_;
@@ -469,6 +577,35 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             first = r.end;
         }
     };
+    // The spans of those votes from the postings alone (one pass over
+    // them, not over every vote): the query records of a hash are in frame
+    // order.
+    const auto spansOf = [&] {
+        VoteSpans s;
+        size_t first = 0;
+        for (const PostingRuns::Run &r : fetched.runs) {
+            uint64_t lowTrack = UINT64_MAX, highTrack = 0;
+            uint32_t lowFrame = UINT32_MAX, highFrame = 0;
+            for (size_t i = first; i < r.end; ++i) {
+                const uint64_t p = fetched.postings[i];
+                lowTrack = std::min(lowTrack, p >> 32);
+                highTrack = std::max(highTrack, p >> 32);
+                lowFrame = std::min(lowFrame, static_cast<uint32_t>(p));
+                highFrame = std::max(highFrame, static_cast<uint32_t>(p));
+            }
+            const uint32_t firstRecord = recordStart[r.hash], lastRecord = recordStart[r.hash + 1] - 1;
+            if (r.end > first) {
+                s.minTrack = std::min(s.minTrack, static_cast<int64_t>(lowTrack));
+                s.maxTrack = std::max(s.maxTrack, static_cast<int64_t>(highTrack));
+                s.minOffset = std::min(s.minOffset, int64_t{lowFrame} - int64_t{q.records[lastRecord].frame});
+                s.maxOffset = std::max(s.maxOffset, int64_t{highFrame} - int64_t{q.records[firstRecord].frame});
+                s.maxQuery = std::max(s.maxQuery, lastRecord);
+                s.count += (r.end - first) * (lastRecord + 1 - firstRecord);
+            }
+            first = r.end;
+        }
+        return s;
+    };
     std::vector<Peak> peaks;
     const uint64_t limit = commonHashLimit(postingsOf, factor);
     if (limit > 0 && limit >= smallestPostings(postingsOf)) {
@@ -481,7 +618,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         // the only ones of those hashes read.
         lookup->fetch(rare, {}, fetched);
         VoteSet &rareVotes = scratch.first;
-        rareVotes.build(votesOf);
+        rareVotes.build(votesOf, spansOf());
         const size_t leadingCount = std::max(kLeadingTracks, static_cast<size_t>(top));
         // Enough of the first peaks to name the leading tracks (the tracks
         // searched for rivals give up to kPeaksPerTrack each) and the best
@@ -523,7 +660,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                 every.push_back(i);
         lookup->fetch(every, {}, fetched);
         VoteSet &votes = scratch.first;
-        votes.build(votesOf);
+        votes.build(votesOf, spansOf());
         peaks = votes.peaks(q.records.size(), top, keep);
     }
     result.bestScore = peaks.front().score;

@@ -29,15 +29,20 @@ constexpr const char *kWriteLockAlone = "SELECT pg_advisory_xact_lock(5363747)";
 // Merges and removals, one at a time: both change which rows hold a track.
 constexpr const char *kMergeLock = "SELECT pg_advisory_xact_lock(5363748)";
 
-// Batches of one level are merged once there are this many. (Merging the
-// newest batches while the next older one is below 4 times their size
-// left 2 batches instead of 3 at 100 one-hour adds, for a lookup 20%
-// faster, but rewrote each record twice as often: adds ran 3.7 times
-// slower.)
-constexpr size_t kMergeFanIn = 4;
+// Every batch holds at least this many times the records of all smaller
+// ones together; after an add the smallest batches are merged until it is
+// so. A lookup pays for each batch about the same (a row per hash it asks
+// for, whatever the batch's size), so the count matters, not the sizes:
+// this keeps it near log2 of the catalogue over one add's size (3
+// at 100 one-hour adds, 5 at most up to 200) where merging four batches of
+// a level left 3 to 11 (8 at 110 h), for each record rewritten about 5
+// times instead of 3.
+constexpr int64_t kMergeRatio = 2;
 // A merge reads and rewrites the hash space in this many slices, so that
 // its memory stays a slice of the batches it merges.
 constexpr uint32_t kMergeSlices = 64;
+// A sharded lookup overtaken by a merge asks again, at most this often.
+constexpr int kLookupTries = 8;
 
 constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS sonmark_meta(key text PRIMARY KEY, value bigint NOT NULL)",
@@ -146,8 +151,11 @@ private:
     void writeRows(const std::vector<PackedRow> &rows, int64_t batch, std::string &pending, bool flush);
     void writeShardedRows(const std::vector<PackedRow> &rows, int64_t batch, bool flush);
     void insertPending(int64_t batch);
-    // Merges while some level has kMergeFanIn batches.
-    void mergeLevels();
+    // Merges the smallest batches while one holds fewer than kMergeRatio
+    // times the records of all smaller ones.
+    void mergeSmallest();
+    // Deletes the rows of batches earlier merges replaced; on shards not
+    // those this call's own merges replaced (retiredHere_).
     void dropRetired();
     void reuseSpace();
     // Deletes every row no batch lists.
@@ -179,6 +187,11 @@ private:
     // A statement summing the shards' sizes; empty for one server, or
     // shards set up without their size views.
     std::string shardSizes_;
+    // The batches the merges of the current add or compaction replaced. On
+    // shards a lookup reads each shard in a snapshot of its own, taken after
+    // the coordinator's list of batches: rows a merge just replaced may
+    // still be read, so they go only in a later call.
+    std::vector<int64_t> retiredHere_;
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -351,7 +364,9 @@ void PostgresStore::prepareStatements()
     db_.prepare("removed_of", "SELECT track FROM sonmark_removed WHERE batch = ANY($1::bigint[])");
     db_.prepare("retired", "SELECT batch FROM sonmark_retired");
     db_.prepare("delete_rows_of", "DELETE FROM sonmark_postings WHERE batch = ANY($1::bigint[])");
-    db_.prepare("forget_retired", "DELETE FROM sonmark_retired");
+    db_.prepare("forget_retired", "DELETE FROM sonmark_retired WHERE batch = ANY($1::bigint[])");
+    db_.prepare("forget_retired_but", "DELETE FROM sonmark_retired WHERE batch <> ALL($1::bigint[])");
+    db_.prepare("still_listed", "SELECT count(*) FROM sonmark_batches WHERE id = ANY($1::bigint[])");
     db_.prepare("retire", "INSERT INTO sonmark_retired SELECT unnest($1::bigint[])");
     db_.prepare("drop_batches", "DELETE FROM sonmark_batches WHERE id = ANY($1::bigint[])");
     db_.prepare("move_tracks", "UPDATE sonmark_tracks SET batch = $1 WHERE batch = ANY($2::bigint[])");
@@ -454,6 +469,7 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
 
 std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
 {
+    retiredHere_.clear();
     return namingShards([&] { return addBatch(batch); });
 }
 
@@ -524,24 +540,37 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
     // must not report it otherwise. A merge is one transaction that rolls
     // back whole, and the next add tries it again.
     try {
-        mergeLevels();
+        mergeSmallest();
+        if (shards_.empty()) {
+            // One server answers a lookup from one snapshot: the rows the
+            // merges replaced can go at once, and their space with them.
+            PgTransaction tx(db_);
+            db_.exec(kWriteLockShared);
+            dropRetired();
+            tx.commit();
+        }
         reuseSpace();
     } catch (const StoreError &) {
     }
     return out;
 }
 
-// The rows of batches an earlier merge replaced: no lookup still needs them
-// (a lookup is one statement; it sees the batches it reads).
+// The rows of batches an earlier merge replaced. On one server a lookup is
+// one statement that sees the rows of the batches it lists; on shards a
+// lookup that raced this deletion finds its batches replaced and asks again.
 void PostgresStore::dropRetired()
 {
     const PgResult retired = db_.run("retired", {});
     std::vector<int64_t> old;
-    for (int i = 0; i < retired.rows(); ++i)
-        old.push_back(retired.integer(i, 0));
+    for (int i = 0; i < retired.rows(); ++i) {
+        const int64_t id = retired.integer(i, 0);
+        if (shards_.empty() || std::find(retiredHere_.begin(), retiredHere_.end(), id) == retiredHere_.end())
+            old.push_back(id);
+    }
     if (!old.empty()) {
-        db_.run("delete_rows_of", {arrayOf(old)});
-        db_.run("forget_retired", {});
+        const std::string ids = arrayOf(old);
+        db_.run("delete_rows_of", {ids});
+        db_.run("forget_retired", {ids});
         rowsDeleted_ = true;
     }
 }
@@ -557,22 +586,27 @@ void PostgresStore::reuseSpace()
     db_.exec("VACUUM sonmark_postings");
 }
 
-void PostgresStore::mergeLevels()
+void PostgresStore::mergeSmallest()
 {
     for (;;) {
-        const std::vector<Batch> live = liveBatches();
-        std::vector<Batch> same;
-        int level = 0;
-        for (int l = 0; same.size() < kMergeFanIn && l < 64; ++l) {
-            same.clear();
-            for (const Batch &b : live)
-                if (b.level == l)
-                    same.push_back(b);
-            level = l;
+        std::vector<Batch> live = liveBatches();
+        std::stable_sort(live.begin(), live.end(), [](const Batch &a, const Batch &b) { return a.records > b.records; });
+        // The largest batch below kMergeRatio times the records of all the
+        // smaller ones together is merged with them.
+        int64_t smaller = 0;
+        size_t from = live.size();
+        for (size_t i = live.size(); i-- > 0;) {
+            if (live[i].records < kMergeRatio * smaller)
+                from = i;
+            smaller += live[i].records;
         }
-        if (same.size() < kMergeFanIn)
+        if (from == live.size())
             return;
-        merge(same, level + 1);
+        const std::vector<Batch> run(live.begin() + static_cast<long>(from), live.end());
+        int level = 0;
+        for (const Batch &b : run)
+            level = std::max(level, b.level + 1);
+        merge(run, level);
     }
 }
 
@@ -646,6 +680,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rew
     db_.run("move_tracks", {merged, idArray});
     db_.run("forget_removed", {idArray});
     tx.commit();
+    retiredHere_.insert(retiredHere_.end(), ids.begin(), ids.end());
     return true;
 }
 
@@ -654,6 +689,7 @@ void PostgresStore::compact()
     // Without VACUUM FULL, which would hold off every lookup while it
     // rewrites the table: each step is a transaction or a plain VACUUM,
     // and lookups go on throughout.
+    retiredHere_.clear();
     const std::vector<Batch> live = liveBatches();
     int level = 0;
     for (const Batch &b : live)
@@ -694,8 +730,11 @@ void PostgresStore::sweep()
     std::vector<int64_t> keep;
     for (const Batch &b : liveBatches())
         keep.push_back(b.id);
-    db_.run("sweep", {arrayOf(keep)});
-    db_.run("forget_retired", {});
+    if (!shards_.empty())
+        keep.insert(keep.end(), retiredHere_.begin(), retiredHere_.end());
+    const std::string kept = arrayOf(keep);
+    db_.run("sweep", {kept});
+    db_.run("forget_retired_but", {kept});
     tx.commit();
     rowsDeleted_ = true;
 }
@@ -790,6 +829,7 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
     // the rare case that one uses a shift not asked for.
+    int replaced = 0;  // tries that a merge overtook
     for (;;) {
         std::vector<int64_t> buckets;
         for (int s = 0; s <= kLargestShift; ++s) {
@@ -826,6 +866,17 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
             continue;
         }
         shifts_ = shifts;
+        // A shard was read in a snapshot later than the list of batches: if
+        // a merge has replaced one of them since, and a later call deleted
+        // its rows before this lookup reached a shard, some postings were
+        // missed. The merged batch holds them: ask again.
+        if (!shards_.empty() && db_.run("still_listed", {arrayOf(visible)}).integer(0, 0) !=
+                                    static_cast<int64_t>(visible.size())) {
+            if (++replaced == kLookupTries)
+                throw StoreError(db_.display() + ": lookup failed: the index was merged during each of " +
+                                 std::to_string(kLookupTries) + " tries");
+            continue;
+        }
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())

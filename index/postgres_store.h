@@ -6,7 +6,8 @@
 //   sonmark_postings(bucket, batch, entries)     a batch's records, packed per hash bucket
 //
 // Each add writes one batch, visible once its row in sonmark_batches has
-// committed; batches of a level are merged four at a time. Every statement
+// committed; the smallest batches are merged until each holds twice the
+// records of all smaller ones together. Every statement
 // on the postings names buckets or batches only and never joins them, so
 // the table can be hash-partitioned by bucket over servers (postgres_fdw
 // foreign partitions, scripts/pg_shards.sh) or distributed by bucket.

@@ -41,6 +41,21 @@ struct PostingRuns {
         postings.push_back(static_cast<uint64_t>(track) << 32 | frame);
         runs.back().end = postings.size();
     }
+    // The same for a source that appends many postings of one hash at a
+    // time, of tracks known to lie in 0..UINT32_MAX: open the run, push the
+    // postings, close it.
+    void open(uint32_t hash)
+    {
+        if (runs.empty() || runs.back().hash != hash)
+            runs.push_back({hash, postings.size()});
+    }
+    void push(int64_t track, uint32_t frame) { postings.push_back(static_cast<uint64_t>(track) << 32 | frame); }
+    void close()
+    {
+        runs.back().end = postings.size();
+        if (runs.back().end == (runs.size() > 1 ? runs[runs.size() - 2].end : 0))
+            runs.pop_back();  // nothing pushed
+    }
 };
 
 inline int64_t postingTrack(uint64_t p) { return static_cast<int64_t>(p >> 32); }

@@ -268,6 +268,7 @@ SegmentReader::SegmentReader(const std::string &path) : path_(path)
             corrupt("a damaged or truncated file");
         data_ = base_ + kHeaderBytes;
         directory_ = data_ + dataBytes_;
+        lastPair_ = base_ + size_ - 8;
         if (slotStart(0) != 0 || slotStart(slots_) != dataBytes_)
             corrupt("a damaged directory");
     } catch (...) {

@@ -33,7 +33,9 @@
 #include "index/fingerprint_store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,6 +73,36 @@ inline bool varint(const unsigned char *&p, const unsigned char *end, uint64_t &
             return true;
     }
     return false;
+}
+// The payload of a varint of at most 4 bytes in the low bytes of x (the
+// bytes above it zero).
+inline uint64_t shortVarintValue(uint64_t x)
+{
+    return (x & 0x7F) | (x >> 1 & 0x3F80) | (x >> 2 & 0x1FC000) | (x >> 3 & 0xFE00000);
+}
+
+// Two varints at p, decoded without a branch per byte when both end within
+// the next 8 bytes, at most 4 bytes each, and before `end`; false otherwise
+// (the caller then decodes them one byte at a time). Reads 8 bytes at p:
+// the caller makes sure they lie in the mapping.
+inline bool varintPair(const unsigned char *&p, const unsigned char *end, uint64_t &a, uint64_t &b)
+{
+    if constexpr (std::endian::native != std::endian::little)
+        return false;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t stops = ~w & 0x8080808080808080ull;  // the last byte of each varint
+    const uint64_t second = stops & (stops - 1);
+    if (second == 0)
+        return false;
+    const int firstBytes = (std::countr_zero(stops) + 1) / 8;
+    const int bothBytes = (std::countr_zero(second) + 1) / 8;
+    if (firstBytes > 4 || bothBytes - firstBytes > 4 || bothBytes > end - p)
+        return false;
+    a = shortVarintValue(w & (~uint64_t{0} >> (64 - 8 * firstBytes)));
+    b = shortVarintValue((w >> (8 * firstBytes)) & (~uint64_t{0} >> (64 - 8 * (bothBytes - firstBytes))));
+    p += bothBytes;
+    return true;
 }
 } // namespace segment_detail
 
@@ -154,7 +186,15 @@ public:
     {
         __builtin_prefetch(data_ + std::min(slotStart((hash & (kHashSpace - 1)) >> shift_), dataBytes_));
     }
-    void prefetchPostings(const HashPostings &where) const { __builtin_prefetch(data_ + where.begin); }
+    // The postings of a rare hash span a few cache lines: all of them (up
+    // to a limit) are asked for, not only the first.
+    void prefetchPostings(const HashPostings &where) const
+    {
+        constexpr uint64_t kLine = 64, kMostLines = 8;
+        const uint64_t end = std::min(where.end, where.begin + kLine * kMostLines);
+        for (uint64_t at = where.begin & ~(kLine - 1); at < end; at += kLine)
+            __builtin_prefetch(data_ + at);
+    }
 
     // sink(track, frame) for every posting of `hash`, in (track, frame) order.
     template <class Sink>
@@ -222,6 +262,8 @@ private:
     int64_t firstTrack_ = 0, lastTrack_ = 0;
     uint64_t entryBytes_ = 8;
     const unsigned char *data_ = nullptr, *directory_ = nullptr;
+    // The last byte from which 8 bytes can be read inside the file.
+    const unsigned char *lastPair_ = nullptr;
 };
 
 template <class Sink>
@@ -236,7 +278,8 @@ void SegmentReader::decodeRun(const unsigned char *p, const unsigned char *stop,
                 corrupt("a posting ends early");
         } else {
             uint64_t dt = 0, df = 0;
-            if (!segment_detail::varint(p, stop, dt) || !segment_detail::varint(p, stop, df))
+            if ((p > lastPair_ || !segment_detail::varintPair(p, stop, dt, df)) &&
+                (!segment_detail::varint(p, stop, dt) || !segment_detail::varint(p, stop, df)))
                 corrupt("a posting ends early");
             if (dt > static_cast<uint64_t>(lastTrack - track))
                 corrupt("a track outside the segment's range");

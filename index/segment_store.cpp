@@ -845,11 +845,18 @@ public:
                 const SegmentReader::HashPostings &w = where_[s * hashCount_ + i];
                 if (w.count == 0)
                     continue;
-                auto add = [&](int64_t track, uint32_t frame) {
-                    if (!someRemoved || !removed_->count(track))
-                        out.add(i, track, frame);
-                };
-                segment.decodeTracks(w, here, add);
+                if (someRemoved || segment.lastTrack() > int64_t{UINT32_MAX}) {
+                    auto add = [&](int64_t track, uint32_t frame) {
+                        if (!someRemoved || !removed_->count(track))
+                            out.add(i, track, frame);
+                    };
+                    segment.decodeTracks(w, here, add);
+                    continue;
+                }
+                out.open(i);
+                auto push = [&](int64_t track, uint32_t frame) { out.push(track, frame); };
+                segment.decodeTracks(w, here, push);
+                out.close();
             }
         }
     }

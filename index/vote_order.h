@@ -27,42 +27,75 @@ inline uint64_t lowMask(int bits)
     return bits ? (~uint64_t{0} >> (64 - bits)) : 0;
 }
 
-// LSD radix sort of keys on bits [low, high), 11 bits a pass; every pass's
-// counts are taken in one read of the keys.
+// Sorts n keys at a on bits [low, high) (the bits above are equal in all
+// of them), by LSD radix in passes of at most 11 bits over the bits that
+// vary; tmp holds n keys of working space. Meant for a bucket that fits in
+// the first cache levels.
+template <class Key>
+void sortBucket(Key *a, Key *tmp, size_t n, int low, int high)
+{
+    if (n < 48) {
+        std::sort(a, a + n);
+        return;
+    }
+    uint64_t varying = 0;
+    for (size_t i = 1; i < n; ++i)
+        varying |= a[i] ^ a[0];
+    varying &= lowMask(high) & ~lowMask(low);
+    if (varying == 0)
+        return;
+    const int lo = std::countr_zero(varying), hi = 64 - std::countl_zero(varying);
+    constexpr int kDigit = 11;
+    const int passes = (hi - lo + kDigit - 1) / kDigit;
+    const int width = (hi - lo + passes - 1) / passes;
+    const auto mask = static_cast<Key>(lowMask(width));
+    std::array<uint32_t, size_t{1} << kDigit> count;
+    Key *src = a, *dst = tmp;
+    for (int p = 0; p < passes; ++p) {
+        const int shift = lo + p * width;
+        std::fill_n(count.begin(), size_t{1} << width, 0u);
+        for (size_t i = 0; i < n; ++i)
+            ++count[(src[i] >> shift) & mask];
+        uint32_t sum = 0;
+        for (size_t d = 0; d < (size_t{1} << width); ++d) {
+            const uint32_t c = count[d];
+            count[d] = sum;
+            sum += c;
+        }
+        for (size_t i = 0; i < n; ++i)
+            dst[count[(src[i] >> shift) & mask]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a)
+        std::copy(src, src + n, a);
+}
+
+// Sorts keys on bits [low, high): one pass scatters them by their top bits
+// into buckets of about a thousand keys, each then sorted while it sits in
+// the first cache levels. A sort in full passes over all keys scatters each
+// pass across megabytes, and costs several times more.
 inline void radixSort(std::vector<uint64_t> &keys, int low, int high, std::vector<uint64_t> &scratch)
 {
-    constexpr int kDigit = 11;
-    constexpr int kMaxPasses = (64 + kDigit - 1) / kDigit;
-    const int passes = high > low ? (high - low + kDigit - 1) / kDigit : 0;
-    if (passes == 0)
+    const size_t n = keys.size();
+    if (high <= low || n < 2)
         return;
-    std::vector<std::array<size_t, size_t{1} << kDigit>> start(static_cast<size_t>(passes));
-    for (auto &s : start)
-        s.fill(0);
-    std::array<uint64_t, kMaxPasses> masks{};
-    for (int p = 0; p < passes; ++p)
-        masks[static_cast<size_t>(p)] = lowMask(std::min(kDigit, high - low - p * kDigit));
+    const int topBits = std::clamp(static_cast<int>(std::bit_width(n >> 10)), 1, std::min(high - low, 12));
+    const int topShift = high - topBits;
+    const uint64_t topMask = lowMask(topBits);
+    std::vector<size_t> start((size_t{1} << topBits) + 1, 0);
     for (const uint64_t k : keys)
-        for (int p = 0; p < passes; ++p)
-            ++start[static_cast<size_t>(p)][(k >> (low + p * kDigit)) & masks[static_cast<size_t>(p)]];
-    scratch.resize(keys.size());
-    for (int p = 0; p < passes; ++p) {
-        auto &s = start[static_cast<size_t>(p)];
-        const int shift = low + p * kDigit;
-        const uint64_t mask = masks[static_cast<size_t>(p)];
-        // A digit that every key shares moves nothing.
-        if (s[(keys.front() >> shift) & mask] == keys.size())
-            continue;
-        size_t sum = 0;
-        for (size_t &c : s) {
-            const size_t n = c;
-            c = sum;
-            sum += n;
-        }
+        ++start[((k >> topShift) & topMask) + 1];
+    for (size_t d = 1; d < start.size(); ++d)
+        start[d] += start[d - 1];
+    scratch.resize(n);
+    {
+        std::vector<size_t> at(start.begin(), start.end() - 1);
         for (const uint64_t k : keys)
-            scratch[s[(k >> shift) & mask]++] = k;
-        keys.swap(scratch);
+            scratch[at[(k >> topShift) & topMask]++] = k;
     }
+    for (size_t d = 0; d + 1 < start.size(); ++d)
+        sortBucket(scratch.data() + start[d], keys.data() + start[d], start[d + 1] - start[d], low, topShift);
+    keys.swap(scratch);
 }
 
 } // namespace vote_order_detail

@@ -98,7 +98,9 @@ Found match(IndexStore& index, std::span<const int16_t> samples, const std::vect
         if (request.verify) {
             cli::ClipAnswer answer;
             answer.result = std::move(found.result);
-            cli::verifyBorderline(store, answer, samples, index.rate());
+            cli::verifyBorderline(store, answer, samples, index.rate(), [&] {
+                return cli::runnerUpScore(store, *landmarks, index.rate(), options.indexSeconds);
+            });
             found.result = std::move(answer.result);
             found.verified = std::move(answer.verified);
         }

@@ -1,12 +1,14 @@
 // The check of answers just below the threshold, on a track indexed from a
 // file: an excerpt in heavy noise is confirmed, other music and music that
 // shares only part of the excerpt are refuted, and a reference file that
-// is gone leaves the answer as it was, saying so.
+// is gone leaves the answer as it was, saying so; a reference that cannot
+// seek is read from its start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -119,6 +121,47 @@ TEST_F(MatchVerifier, AMissingReferenceFileLeavesTheAnswerAndSaysSo) {
     EXPECT_TRUE(answer.result.matches.empty());
 }
 
+// The track as a source whose seek fails the way FFmpeg's does on a file
+// without timestamps or a jump that lands past its target.
+class SourceThatCannotSeek final : public audio::AudioSource {
+public:
+    SourceThatCannotSeek(const std::vector<int16_t>& samples, std::string reason)
+        : samples_(samples), reason_(std::move(reason)) {}
+    size_t read(std::span<int16_t> out) override {
+        const size_t n = std::min(out.size(), samples_.size() - at_);
+        std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+        at_ += n;
+        return n;
+    }
+    int rate() const override { return kRate; }
+    const audio::AudioMetadata& metadata() const override { return metadata_; }
+    void seek(uint64_t) override {
+        at_ = samples_.size() / 3;  // where a failed jump may leave it
+        throw audio::AudioSourceError("track.ogg", reason_);
+    }
+
+private:
+    const std::vector<int16_t>& samples_;
+    std::string reason_;
+    size_t at_ = 0;
+    audio::AudioMetadata metadata_;
+};
+
+TEST_F(MatchVerifier, AReferenceThatCannotSeekIsDecodedFromItsStart) {
+    for (const char* reason : {"no timestamps to seek by", "the seek went past its target"}) {
+        SCOPED_TRACE(reason);
+        int opened = 0;
+        const std::vector<int16_t> got = referenceStretch(
+            [&] {
+                ++opened;
+                return std::make_unique<SourceThatCannotSeek>(track_, reason);
+            },
+            static_cast<int64_t>(kExcerptStart * kRate), kExcerptSamples);
+        EXPECT_EQ(got, stretch(kExcerptStart));
+        EXPECT_EQ(opened, 2);
+    }
+}
+
 TEST_F(MatchVerifier, ScoresBelowTheBandAndMatchesAreNotChecked) {
     ClipAnswer low = borderline(17);  // below half the threshold
     verifyBorderline(*store_, low, stretch(kExcerptStart), kRate);
@@ -131,6 +174,34 @@ TEST_F(MatchVerifier, ScoresBelowTheBandAndMatchesAreNotChecked) {
     verifyBorderline(*store_, matched, stretch(kExcerptStart), kRate);
     EXPECT_FALSE(matched.verified);
     EXPECT_EQ(matched.result.matches.size(), 1u);
+}
+
+TEST_F(MatchVerifier, BelowTheBandOnlyAScoreThatStandsClearOfTheRunnerUpIsChecked) {
+    const std::vector<int16_t> noisy = withNoise(stretch(kExcerptStart), 0);
+    struct Case {
+        int score;
+        std::optional<int> runnerUp;  // none: the caller gives no runner-up
+        bool checked;
+    };
+    ASSERT_EQ(leastCheckedScore(kRate), 8);
+    for (const Case& c : {Case{12, 4, true}, Case{12, 5, false}, Case{8, 0, true}, Case{7, 0, false},
+                          Case{12, std::nullopt, false}}) {
+        SCOPED_TRACE(testing::Message() << "score " << c.score << ", runner-up " << c.runnerUp.value_or(-1));
+        ClipAnswer answer = borderline(c.score);
+        int asked = 0;
+        const RunnerUpScore runnerUp = [&] {
+            ++asked;
+            return *c.runnerUp;
+        };
+        verifyBorderline(*store_, answer, noisy, kRate, c.runnerUp ? runnerUp : RunnerUpScore{});
+        EXPECT_EQ(answer.verified, c.checked ? std::optional<std::string>("confirmed") : std::nullopt);
+        EXPECT_EQ(answer.result.matches.size(), c.checked ? 1u : 0u);
+        EXPECT_LE(asked, 1);
+    }
+    // Within the band the runner-up is not asked for.
+    ClipAnswer inBand = borderline(27);
+    verifyBorderline(*store_, inBand, noisy, kRate, [] { return 100; });
+    EXPECT_EQ(inBand.verified, "confirmed");
 }
 
 TEST_F(MatchVerifier, TheCsvRowSaysWhatTheCheckFound) {

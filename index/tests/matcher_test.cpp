@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <set>
+#include <tuple>
 
 namespace sonmark::index {
 namespace {
@@ -261,6 +264,140 @@ TEST(MatchConfidence, RisesWithTheScoreAndIsOneHalfAtTheThreshold)
     EXPECT_GT(confidenceForScore(54, 36), 0.998);
     EXPECT_LT(confidenceForScore(37, 36), confidenceForScore(38, 36));
     EXPECT_LT(confidenceForScore(2, 12), 0.01);
+}
+
+} // namespace
+} // namespace sonmark::index
+
+namespace sonmark::index {
+namespace {
+
+// The best `top` candidates by brute force: every window of every track
+// counted, each track's busiest window (the first of equals) scored by its
+// distinct records, the best `top` tracks (at least 4) searched for up to
+// `top` (at least 3) windows 8 or more frames apart; best score, then lowest
+// track, then lowest offset.
+std::vector<MatchCandidate> bruteForceBest(FingerprintStore &store, std::span<const Landmark> query, int64_t tracks,
+                                           size_t top)
+{
+    struct Window {
+        int64_t track, centre;
+        int votes, score;
+    };
+    std::vector<std::vector<Window>> windows;  // per track, by centre
+    std::vector<Window> best;
+    for (int64_t track = 1; track <= tracks; ++track) {
+        std::vector<std::pair<int64_t, std::pair<uint32_t, uint32_t>>> votes;  // offset, record
+        for (const TrackVote &v : trackVotes(store, query, track))
+            votes.push_back({int64_t{v.trackFrame} - v.queryFrame, {v.queryFrame, v.hash}});
+        std::sort(votes.begin(), votes.end());
+        windows.emplace_back();
+        for (size_t i = 0; i < votes.size(); ++i) {
+            if (i > 0 && votes[i].first == votes[i - 1].first)
+                continue;
+            std::set<std::pair<uint32_t, uint32_t>> records;
+            int n = 0;
+            for (const auto &[offset, record] : votes)
+                if (std::abs(offset - votes[i].first) <= kOffsetTolerance) {
+                    ++n;
+                    records.insert(record);
+                }
+            windows.back().push_back({track, votes[i].first, n, static_cast<int>(records.size())});
+        }
+        if (!windows.back().empty())
+            best.push_back(*std::max_element(windows.back().begin(), windows.back().end(),
+                                             [](const Window &a, const Window &b) { return a.votes < b.votes; }));
+    }
+    const auto byScore = [](const Window &a, const Window &b) {
+        return std::tie(b.score, a.track, a.centre) < std::tie(a.score, b.track, b.centre);
+    };
+    std::sort(best.begin(), best.end(), byScore);
+    std::vector<Window> peaks(best.begin(), best.end());
+    for (size_t k = 0; k < std::min(std::max<size_t>(4, top), best.size()); ++k) {
+        std::vector<Window> w = windows[static_cast<size_t>(best[k].track - 1)];
+        std::stable_sort(w.begin(), w.end(), [](const Window &a, const Window &b) { return a.votes > b.votes; });
+        std::vector<Window> picked;
+        for (const Window &c : w)
+            if (picked.size() < std::max<size_t>(3, top) && std::all_of(picked.begin(), picked.end(), [&](const Window &p) {
+                    return std::abs(p.centre - c.centre) >= kDistinctOffsetFrames;
+                }))
+                picked.push_back(c);
+        peaks.insert(peaks.end(), picked.begin() + 1, picked.end());
+    }
+    std::sort(peaks.begin(), peaks.end(), byScore);
+    std::vector<MatchCandidate> out;
+    for (size_t k = 0; k < std::min(top, peaks.size()); ++k)
+        out.push_back({peaks[k].track, peaks[k].centre, 0, peaks[k].score, 0});
+    return out;
+}
+
+// Hundreds of tracks that share a small set of hashes: a clip draws tens
+// of thousands of chance votes, so the votes are ordered in buckets and
+// most tracks are ruled out before their windows are counted. Every track
+// also holds a passage of the first clip, aligned at one offset by 5 to 16
+// of its records (many tracks alike, so ties are broken by track id; one
+// late track by 17, spread over the three offsets of a window). The leading
+// candidates must be the ones brute force finds, for that clip, for a clip
+// of nothing indexed, and for one of track 123.
+TEST(MatcherAtScale, LeadingCandidatesAreTheBruteForceBest)
+{
+    testing::TempDir dir;
+    auto store = openSegmentStore(dir.file("many"), {.createAtRate = kRate});
+    constexpr int64_t kTracks = 300;
+    constexpr uint32_t kHashes = 4000;
+    const auto randomRecords = [](uint32_t seed, size_t count, uint32_t frames) {
+        std::mt19937 rng(seed);
+        std::set<std::pair<uint32_t, uint32_t>> pairs;
+        while (pairs.size() < count)
+            pairs.insert({static_cast<uint32_t>(rng() % frames), static_cast<uint32_t>(rng() % kHashes) * 977});
+        return pairs;
+    };
+    const auto asRecords = [](const std::set<std::pair<uint32_t, uint32_t>> &pairs) {
+        std::vector<Landmark> out;
+        for (const auto &[frame, hash] : pairs)
+            out.push_back({frame, hash});
+        return out;
+    };
+    std::vector<std::vector<Landmark>> clips = {asRecords(randomRecords(7, 600, 160)),
+                                                asRecords(randomRecords(8, 600, 160))};
+    std::vector<std::vector<Landmark>> records(kTracks);
+    std::vector<TrackToAdd> batch;
+    for (int64_t t = 0; t < kTracks; ++t) {
+        auto pairs = randomRecords(static_cast<uint32_t>(t) + 1, 2000, 3000);
+        // One late track a record above the rest: it must displace an earlier one.
+        const auto shared = static_cast<size_t>(t == 290 ? 17 : 5 + t * 7 % 12);
+        const auto at = static_cast<uint32_t>(200 + t * 37 % 2500);
+        for (size_t k = 0; k < shared; ++k) {
+            // The late track's spread over the three offsets of one window.
+            const uint32_t spread = t == 290 ? static_cast<uint32_t>(k % 3) : 1;
+            pairs.insert({clips[0][k * 31].frame + at + spread - 1, clips[0][k * 31].hash});
+        }
+        records[static_cast<size_t>(t)] = asRecords(pairs);
+        batch.push_back({{"t" + std::to_string(t), "", "", 190, static_cast<uint64_t>(t) + 1}, records[static_cast<size_t>(t)]});
+    }
+    store->addTracks(batch);
+    {  // of track 123 from frame 1000 on, among the second clip's records
+        std::set<std::pair<uint32_t, uint32_t>> pairs;
+        for (const Landmark &l : clips[1])
+            pairs.insert({l.frame, l.hash});
+        for (const Landmark &l : records[122])
+            if (l.frame >= 1000 && l.frame < 1160)
+                pairs.insert({l.frame - 1000, l.hash});
+        clips.push_back(asRecords(pairs));
+    }
+    for (size_t i = 0; i < clips.size(); ++i) {
+        constexpr int kTop = 8;
+        const MatchResult r = matchLandmarks(*store, clips[i], {.top = kTop, .threshold = 1, .commonHashFactor = 0}, kRate);
+        ASSERT_GT(r.votes, 50000u) << "clip " << i;
+        const std::vector<MatchCandidate> expected = bruteForceBest(*store, clips[i], kTracks, kTop);
+        ASSERT_EQ(r.matches.size(), expected.size()) << "clip " << i;
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(r.matches[k].track, expected[k].track) << "clip " << i << ", candidate " << k;
+            EXPECT_EQ(r.matches[k].offsetFrames, expected[k].offsetFrames) << "clip " << i << ", candidate " << k;
+            EXPECT_EQ(r.matches[k].score, expected[k].score) << "clip " << i << ", candidate " << k;
+        }
+    }
+    EXPECT_EQ(matchLandmarks(*store, clips[2], {}, kRate).matches.at(0).track, 123);
 }
 
 } // namespace

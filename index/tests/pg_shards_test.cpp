@@ -98,8 +98,28 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     EXPECT_NE(one.out.find(tracks[0]), std::string::npos) << one.out;
     for (const auto& shard : shards)
         EXPECT_NE(shard->valuesInside("SELECT count(*) FROM sonmark_postings"), std::vector<std::string>{"0"});
-    // Merged and swept, still the same.
+    // Merged and swept, still the same. A reader already under way, whose
+    // coordinator snapshot lists the batches before the merge and which
+    // reaches the shards after it, still finds every row of them there.
+    const std::string listing = "SELECT string_agg(id::text, ',' ORDER BY id) FROM sonmark_batches";
+    const std::string counting =
+        "SELECT count(*) FROM sonmark_postings WHERE batch IN (" + coordinator.valuesInside(listing).at(0) + ")";
+    const std::string before = coordinator.valuesInside(counting).at(0);
+    PGconn* reader = PQconnectdb(coordinator.uri().c_str());
+    ASSERT_EQ(PQstatus(reader), CONNECTION_OK) << PQerrorMessage(reader);
+    const auto value = [&](const std::string& sql) {
+        PGresult* r = PQexec(reader, sql.c_str());
+        std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0)
+                                                                                  : PQresultErrorMessage(r);
+        PQclear(r);
+        return v;
+    };
+    EXPECT_EQ(value("BEGIN ISOLATION LEVEL REPEATABLE READ; " + listing), coordinator.valuesInside(listing).at(0));
     openPostgresStore(coordinator.uri(), {})->compact();
+    EXPECT_NE(coordinator.valuesInside(listing).at(0), value(listing)) << "compaction merged nothing";
+    EXPECT_EQ(value(counting), before);
+    EXPECT_EQ(value("COMMIT; SELECT 1"), "1");
+    PQfinish(reader);
     EXPECT_EQ(answers(coordinator.uri()).out, one.out);
 
     // An add whose last shard refuses its rows at commit, after the others

@@ -91,8 +91,8 @@ TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
     PostgresTestDatabase db;
     REQUIRE_SERVER(db);
     auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
-    // Nine adds: two merges of four single-track batches (other bucket
-    // widths than a single track's), then one batch of its own.
+    // Nine single-track adds, merged as they come into batches of other
+    // bucket widths than a single track's.
     std::vector<Landmark> all;
     std::set<std::tuple<uint32_t, int64_t, uint32_t>> expected;
     int64_t removed = 0;
@@ -107,7 +107,14 @@ TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
         for (const Landmark &l : records)
             expected.insert({l.hash, id, l.frame});
     }
-    EXPECT_EQ(db.valuesInside("SELECT count(*) FROM sonmark_batches"), std::vector<std::string>{"3"});
+    // Each batch holds at least twice the records of all smaller ones.
+    const std::vector<std::string> sizes = db.valuesInside("SELECT records FROM sonmark_batches ORDER BY records");
+    EXPECT_GE(sizes.size(), 2u);
+    int64_t smaller = 0;
+    for (const std::string &records : sizes) {
+        EXPECT_GE(std::stoll(records), 2 * smaller) << "batches of " << ::testing::PrintToString(sizes);
+        smaller += std::stoll(records);
+    }
     ASSERT_TRUE(store->removeTrack(removed));
     EXPECT_EQ(lookupAll(*store, all), expected);
     store->compact();

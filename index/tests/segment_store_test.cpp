@@ -348,3 +348,45 @@ TEST(SegmentStore, LeftoversOfAKilledAddAreIgnoredAndDamageIsReported)
 
 } // namespace
 } // namespace sonmark::index
+
+namespace sonmark::index {
+namespace {
+
+// The decoder of a posting's two varints without a branch per byte gives
+// what the byte-at-a-time decoder gives, or declines (long varints, fewer
+// bytes left than the pair needs); it never reads a pair that runs past
+// the end it is given.
+TEST(SegmentPostings, PairDecoderAgreesWithTheByteDecoderOrDeclines)
+{
+    const uint64_t values[] = {0, 1, 127, 128, 16383, 16384, (1u << 21) - 1, 1u << 21, (1u << 28) - 1, 1u << 28,
+                               UINT32_MAX, uint64_t{1} << 40};
+    const auto put = [](std::vector<unsigned char> &out, uint64_t v) {
+        for (; v >= 0x80; v >>= 7)
+            out.push_back(static_cast<unsigned char>((v & 0x7F) | 0x80));
+        out.push_back(static_cast<unsigned char>(v));
+    };
+    int fast = 0;
+    for (const uint64_t a : values)
+        for (const uint64_t b : values) {
+            std::vector<unsigned char> bytes;
+            put(bytes, a);
+            put(bytes, b);
+            const size_t pair = bytes.size();
+            bytes.resize(pair + 16, 0xFF);  // what follows: more postings, or the directory
+            for (size_t end = 0; end <= pair; ++end) {
+                const unsigned char *p = bytes.data();
+                uint64_t x = 0, y = 0;
+                if (!segment_detail::varintPair(p, bytes.data() + end, x, y))
+                    continue;
+                ++fast;
+                EXPECT_EQ(end, pair) << a << ", " << b << ": read past its end";
+                EXPECT_EQ(x, a);
+                EXPECT_EQ(y, b);
+                EXPECT_EQ(p, bytes.data() + pair);
+            }
+        }
+    EXPECT_EQ(fast, 81);  // both of at most 4 bytes: the first nine values
+}
+
+} // namespace
+} // namespace sonmark::index

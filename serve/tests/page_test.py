@@ -1,6 +1,7 @@
 """The page of `sonmark serve` in a real browser: headless Chromium, driven
 through ChromeDriver's WebDriver protocol, chooses a clip in the file field
-and must show the track, the offset and the match picture.
+and must show the track, the offset and the match picture; with the check of
+near misses unticked the request asks for verify=0, and the answer comes.
 
 Usage: page_test.py SONMARK FFMPEG
 SONMARK_PAGE_SCREENSHOT=FILE.png keeps a screenshot of the answered page.
@@ -85,11 +86,12 @@ def main():
     work = tempfile.mkdtemp(prefix="sonmark-page-")
     processes = []
     try:
-        track, clip, db = (os.path.join(work, n) for n in ("song.wav", "clip.wav", "index.db"))
+        track, clip, clip2, db = (os.path.join(work, n) for n in ("song.wav", "clip.wav", "clip2.wav", "index.db"))
         run = lambda *a: subprocess.run(a, check=True, capture_output=True)
         run(ffmpeg, "-loglevel", "error", "-f", "lavfi", "-i", "anoisesrc=d=20:c=pink:r=8000:a=0.3:seed=7",
             "-ac", "1", "-metadata", "title=Pink Seven", track)
         run(ffmpeg, "-loglevel", "error", "-ss", "6", "-t", "8", "-i", track, clip)
+        run(ffmpeg, "-loglevel", "error", "-ss", "2", "-t", "8", "-i", track, clip2)
         run(tool, "index", "add", "--db", db, track)
 
         log = open(os.path.join(work, "serve.log"), "w+")
@@ -107,6 +109,9 @@ def main():
         try:
             browser.call("POST", browser.s("/url"), {"url": f"http://127.0.0.1:{port}/"})
             field = wait_for(lambda: browser.find("#file"), "the file field")
+            # The identify requests the page sends, as it sends them.
+            browser.script("window.sent = []; const f = window.fetch;"
+                           "window.fetch = (u, o) => { window.sent.push(String(u)); return f(u, o); };")
             browser.call("POST", browser.s(f"/element/{field}/value"), {"text": clip})
             row = wait_for(lambda: browser.find("#answer tbody tr"), "an answer row")
             text = browser.text(row)
@@ -114,6 +119,22 @@ def main():
             assert "Pink Seven" in text, text
             offset = float(re.search(r"(\d+\.\d+) s", text).group(1))
             assert abs(offset - 6.0) < 0.1, text
+            wait_for(lambda: browser.script(
+                "const p = document.getElementById('picture'); return !p.hidden && p.naturalWidth > 0;"),
+                "the match picture")
+            sent = browser.script("return window.sent.filter(u => u.includes('/v1/identify'));")
+            assert len(sent) == 1 and "verify=" not in sent[0], sent
+
+            # The check of near misses unticked: verify=0, and the answer still comes.
+            assert browser.script("const v = document.getElementById('verify'); v.click(); return v.checked;") is False
+            browser.call("POST", browser.s(f"/element/{field}/clear"), {})
+            browser.call("POST", browser.s(f"/element/{field}/value"), {"text": clip2})
+            second = wait_for(lambda: (lambda t: t if t and t != text else None)(browser.script(
+                "const r = document.querySelector('#answer tbody tr');"
+                "return !document.getElementById('answer').hidden && r && r.textContent;")), "the second answer")
+            assert abs(float(re.search(r"(\d+\.\d+) s", second).group(1)) - 2.0) < 0.1, second
+            sent = browser.script("return window.sent.filter(u => u.includes('/v1/identify'));")
+            assert len(sent) == 2 and "verify=0" in sent[1], sent
             wait_for(lambda: browser.script(
                 "const p = document.getElementById('picture'); return !p.hidden && p.naturalWidth > 0;"),
                 "the match picture")
