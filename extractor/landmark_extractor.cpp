@@ -69,20 +69,36 @@ void LandmarkExtractor::finishPiece(int64_t frames, std::vector<Fingerprint>& ou
 
 void LandmarkExtractor::mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle) {
     const StageTimer timer(stageClock_, Stage::kMerge);
-    const auto at = [&](size_t k) { return out.begin() + static_cast<std::ptrdiff_t>(k); };
-    mergeScratch_.clear();
-    std::merge(at(start), at(middle), at(middle), out.end(), std::back_inserter(mergeScratch_));
-    std::copy(mergeScratch_.begin(), mergeScratch_.end(), at(start));
+    // One channel never forms a fingerprint twice (an anchor's two targets
+    // are different cells), so the only duplicates are pairs of the two
+    // channels, which the merge meets side by side and keeps once.
+    const Fingerprint* a = out.data() + start;
+    const Fingerprint* const aEnd = out.data() + middle;
+    const Fingerprint* b = aEnd;
+    const Fingerprint* const bEnd = out.data() + out.size();
+    mergeScratch_.resize(out.size() - start);
+    Fingerprint* to = mergeScratch_.data();
+    while (a != aEnd && b != bEnd) {
+        const uint64_t x = a->orderKey(), y = b->orderKey();
+        *to++ = x <= y ? *a : *b;
+        a += x <= y;
+        b += y <= x;
+    }
+    to = std::copy(a, aEnd, to);
+    to = std::copy(b, bEnd, to);
+    std::copy(mergeScratch_.data(), to, out.begin() + static_cast<std::ptrdiff_t>(start));
+    out.resize(start + static_cast<size_t>(to - mergeScratch_.data()));
 }
 
 void LandmarkExtractor::sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock) {
     const StageTimer timer(clock, Stage::kMerge);
-    // Pieces follow in frame order and each is merged already; only a frame
-    // count that wraps within the block leaves anything to sort.
-    if (!std::is_sorted(out.begin() + static_cast<std::ptrdiff_t>(first), out.end())) {
-        std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
-    }
-    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
+    // Pieces follow in frame order and each is merged without duplicates
+    // already; only a frame count that wraps within the block leaves
+    // anything to sort, and then equal fingerprints may meet.
+    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+    if (std::is_sorted(begin, out.end())) return;
+    std::sort(begin, out.end());
+    out.erase(std::unique(begin, out.end()), out.end());
 }
 
 void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count, std::vector<Fingerprint>& out) {

@@ -4,32 +4,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "extractor/fingerprint.h"
 
 namespace sonmark {
 
+inline unsigned char* packRecord(const Fingerprint& f, unsigned char* out) {
+    out[0] = static_cast<unsigned char>(f.hash);
+    out[1] = static_cast<unsigned char>(f.hash >> 8);
+    out[2] = static_cast<unsigned char>(f.hash >> 16);
+    out[3] = static_cast<unsigned char>(f.hash >> 24);
+    out[4] = static_cast<unsigned char>(f.frame);
+    out[5] = static_cast<unsigned char>(f.frame >> 8);
+    return out + 6;
+}
+
 // a and b are each ordered without duplicates. Writes the first maxRecords
 // entries of their ordered union (each entry once) to out as 6-byte
 // records (hash then frame, little-endian); returns how many it wrote.
+// The two lists interleave unpredictably, so the merge takes its next
+// entry and advances without a branch on their order; an entry in both
+// advances both.
 inline size_t mergeAndPack(std::span<const Fingerprint> a, std::span<const Fingerprint> b, unsigned char* out,
                            size_t maxRecords) {
     size_t i = 0, j = 0, written = 0;
-    const Fingerprint* last = nullptr;
-    while (written < maxRecords && (i < a.size() || j < b.size())) {
-        const Fingerprint& next = (j == b.size() || (i < a.size() && !(b[j] < a[i]))) ? a[i++] : b[j++];
-        if (last != nullptr && *last == next) continue;
-        last = &next;
-        out[0] = static_cast<unsigned char>(next.hash);
-        out[1] = static_cast<unsigned char>(next.hash >> 8);
-        out[2] = static_cast<unsigned char>(next.hash >> 16);
-        out[3] = static_cast<unsigned char>(next.hash >> 24);
-        out[4] = static_cast<unsigned char>(next.frame);
-        out[5] = static_cast<unsigned char>(next.frame >> 8);
-        out += 6;
-        ++written;
+    for (; written < maxRecords && i < a.size() && j < b.size(); ++written) {
+        const uint64_t x = a[i].orderKey(), y = b[j].orderKey();
+        out = packRecord(x <= y ? a[i] : b[j], out);
+        i += x <= y;
+        j += y <= x;
     }
+    for (; written < maxRecords && i < a.size(); ++written) out = packRecord(a[i++], out);
+    for (; written < maxRecords && j < b.size(); ++written) out = packRecord(b[j++], out);
     return written;
 }
 

@@ -56,7 +56,10 @@ void findPeaks(std::span<const ChannelRow* const> rows, PeakList& out, KernelSet
     findPeaks(rows, out, set, carry);
 }
 
-void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out) {
+// The scan's inner loops are a few instructions long: where one crossed a
+// 64-byte line the whole finder ran about 15 % slower (seen when code
+// elsewhere in the library moved it), so the function starts a line.
+__attribute__((aligned(64))) void findPeaksPortable(std::span<const ChannelRow* const> rows, PeakList& out) {
     const int count = static_cast<int>(rows.size());
     const int n = kChannelBins;
     for (int t = kPeakContextRows; t < count - kPeakContextRows; ++t) {

@@ -1,6 +1,7 @@
 // Peak finding with AVX-512 (F, BW): the AVX2 finder's method, 32 keys per
 // comparison, and a prefilter that also takes in the rows two away (their
-// maxima over 25 bins). The prefilter takes 32 cells at a time; a cell it leaves is
+// maxima over 25 bins). The prefilter takes 32 cells, one aligned line of
+// keys, at a time; a cell it leaves is
 // judged on its whole diamond with one masked comparison per row segment
 // (the masks cut each window to the diamond exactly), and where keys tie,
 // the doubles of the tied cells decide, as one at a time.
@@ -35,6 +36,8 @@ constexpr int kReachInRow = 20;
 constexpr int kReachShrink = 4;
 
 inline __m512i load32(const PowerKey* p) { return _mm512_loadu_si512(p); }
+// Keys and maxima of bins 32v..32v+31: a whole 64-byte line.
+inline __m512i loadLine(const PowerKey* p) { return _mm512_load_si512(p); }
 // The low n lanes.
 constexpr __mmask32 lowLanes(int n) { return n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1; }
 
@@ -120,27 +123,23 @@ void findPeaksAvx512(std::span<const ChannelRow* const> rows, PeakList& out, Row
         const PowerKey* below = carry.maxima(t + 1).reach16();
         const PowerKey* twoAbove = carry.maxima(t - 2).reach12();
         const PowerKey* twoBelow = carry.maxima(t + 2).reach12();
-        // Vectors of bins 16..511 (the last one 480..511, some cells twice:
-        // its first lanes are masked off); bins below 20 are masked off.
-        // The candidates of the whole row first, in a loop without
-        // branches, then the few there are one by one.
-        constexpr int kVectors = (kChannelBins - 16 + 31) / 32;
+        // The row in 16 aligned vectors, bins below 20 masked off. The
+        // candidates of the whole row first, in a loop without branches,
+        // then the few there are one by one.
+        constexpr int kVectors = kChannelBins / 32;
         uint32_t found[kVectors];
         for (int v = 0; v < kVectors; ++v) {
-            const int i = 16 + 32 * v;
-            const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
-            const __m512i p = load32(cells + at);
-            const __m512i near = _mm512_max_epi16(_mm512_max_epi16(load32(rowMax + at), floor),
-                                                  _mm512_max_epi16(load32(above + at), load32(below + at)));
+            const int at = 32 * v;
+            const __m512i p = loadLine(cells + at);
+            const __m512i near = _mm512_max_epi16(_mm512_max_epi16(loadLine(rowMax + at), floor),
+                                                  _mm512_max_epi16(loadLine(above + at), loadLine(below + at)));
             const __m512i around =
-                _mm512_max_epi16(near, _mm512_max_epi16(load32(twoAbove + at), load32(twoBelow + at)));
+                _mm512_max_epi16(near, _mm512_max_epi16(loadLine(twoAbove + at), loadLine(twoBelow + at)));
             found[v] = _mm512_cmpge_epi16_mask(p, around);
         }
-        found[0] &= ~lowLanes(kLowestPeakBin - 16);
-        found[kVectors - 1] &= ~lowLanes(16 + 32 * kVectors - kChannelBins);
+        found[0] &= ~lowLanes(kLowestPeakBin);
         for (int v = 0; v < kVectors; ++v) {
-            const int i = 16 + 32 * v;
-            const int at = i + 32 > kChannelBins ? kChannelBins - 32 : i;
+            const int at = 32 * v;
             for (uint32_t candidates = found[v]; candidates != 0; candidates &= candidates - 1) {
                 const int bin = at + __builtin_ctz(candidates);
                 const PowerKey key = cells[bin];

@@ -32,7 +32,8 @@ public:
         : maxRows_(maxRows),
           rowEnd_(std::make_unique<int32_t[]>(static_cast<size_t>(maxRows))),
           peaks_(std::make_unique_for_overwrite<Peak[]>(static_cast<size_t>(maxRows) * kPeakBins)),
-          bins_(std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(maxRows) * kPeakBins + kReadPad)) {}
+          bins_(std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(maxRows) * kPeakBins + kReadPad)),
+          powers_(std::make_unique_for_overwrite<double[]>(static_cast<size_t>(maxRows) * kPeakBins + kReadPad)) {}
 
     int rowCount() const { return rowCount_; }
     // Peaks of rows first..last-1 stand at rowBegin(first)..rowBegin(last)-1,
@@ -46,6 +47,9 @@ public:
     // The bins of peaks(), as 16-bit numbers for vector comparisons; a kernel
     // may read up to kReadPad entries beyond the last peak.
     const int16_t* bins() const { return bins_.get(); }
+    // The powers of peaks(), one after another, for vector loads (the same
+    // read pad).
+    const double* powers() const { return powers_.get(); }
 
     void clear() { rowCount_ = 0, open_ = 0; }
 
@@ -54,6 +58,7 @@ public:
         const int32_t at = size();
         peaks_[at] = {power, bin, rowCount_};
         bins_[at] = static_cast<int16_t>(bin);
+        powers_[at] = power;
         ++open_;
     }
     void closeRow() {
@@ -71,6 +76,7 @@ public:
         for (int32_t k = first; k < end; ++k) {
             peaks_[k - first] = {peaks_[k].power, peaks_[k].bin, peaks_[k].row - rows};
             bins_[k - first] = bins_[k];
+            powers_[k - first] = powers_[k];
         }
         for (int r = rows; r < rowCount_; ++r) rowEnd_[r - rows] = rowEnd_[r] - first;
         rowCount_ -= rows;
@@ -85,6 +91,7 @@ private:
     std::unique_ptr<int32_t[]> rowEnd_;
     std::unique_ptr<Peak[]> peaks_;
     std::unique_ptr<int16_t[]> bins_;
+    std::unique_ptr<double[]> powers_;
 };
 
 }  // namespace sonmark

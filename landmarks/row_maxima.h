@@ -48,12 +48,12 @@ struct RowKeys {
 
     const PowerKey* cells() const { return cells_ + kPad; }
 
-    alignas(32) PowerKey cells_[kSize];
+    alignas(64) PowerKey cells_[kSize];  // a row starts a 64-byte line
 };
 
 // The maxima of one row's keys over 25 bins (reach 12), 33 bins (reach 16)
 // and 41 bins (reach 20) around each, cut at the row's ends, for bins
-// kFrom..kTo-1.
+// kFrom..kTo-1 (AVX2) or all bins (AVX-512, in whole 64-byte lines).
 struct RowMaxima {
     static constexpr int kFrom = 16, kTo = 512;  // the bins peak finding reads, in whole vectors
 
@@ -61,9 +61,9 @@ struct RowMaxima {
     const PowerKey* reach16() const { return reach16_; }
     const PowerKey* reach20() const { return reach20_; }
 
-    alignas(32) PowerKey reach12_[kChannelBins];
-    alignas(32) PowerKey reach16_[kChannelBins];
-    alignas(32) PowerKey reach20_[kChannelBins];
+    alignas(64) PowerKey reach12_[kChannelBins];
+    alignas(64) PowerKey reach16_[kChannelBins];
+    alignas(64) PowerKey reach20_[kChannelBins];
 };
 
 // The keys of row, and the maxima of those keys (AVX2; only called where

@@ -128,10 +128,9 @@ void batchWindowAvx512(const int16_t* const* frames, const double* window, int32
                 const __m512i oddAtN = windowedTopWord(_mm512_slli_epi64(z, 32), w0);
                 const __m512i evenAtN1 = windowedTopWord(_mm512_slli_epi64(z, 16), w1);
                 const __m512i oddAtN1 = windowedTopWord(z, w1);
-                _mm512_store_si512(re + n * 16,
-                                   _mm512_mask_blend_epi32(0xAAAA, evenAtN, _mm512_slli_epi64(oddAtN, 32)));
+                _mm512_store_si512(re + n * 16, _mm512_mask_shuffle_epi32(evenAtN, 0xAAAA, oddAtN, _MM_PERM_CCAA));
                 _mm512_store_si512(re + (n + 1) * 16,
-                                   _mm512_mask_blend_epi32(0xAAAA, evenAtN1, _mm512_slli_epi64(oddAtN1, 32)));
+                                   _mm512_mask_shuffle_epi32(evenAtN1, 0xAAAA, oddAtN1, _MM_PERM_CCAA));
             }
         }
     }

@@ -189,7 +189,8 @@ TEST_P(PrefilterTest, VectorMaximaAreTheWindowMaxima) {
         if (round % 3 == 2) cells[round % 2 == 0 ? 0 : kChannelBins - 1] = INT16_MAX;
         RowMaxima maxima;
         kernels().maxima(keys, maxima);
-        for (int i = RowMaxima::kFrom; i < RowMaxima::kTo; ++i) {
+        const int from = GetParam() == KernelSet::kAvx512 ? 0 : RowMaxima::kFrom;  // AVX-512: every bin
+        for (int i = from; i < RowMaxima::kTo; ++i) {
             for (const int reach : {12, 16, 20}) {
                 PowerKey expected = RowKeys::kLeastKey;
                 for (int j = std::max(0, i - reach); j <= std::min(kChannelBins - 1, i + reach); ++j) {
