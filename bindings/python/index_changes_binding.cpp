@@ -149,7 +149,10 @@ int64_t remove(IndexStore& index, const py::object& track) {
     }
     if (ids.size() > 1) {
         std::string list;
-        for (const int64_t i : ids) list += (list.empty() ? "" : ", ") + std::to_string(i);
+        for (const int64_t i : ids) {
+            if (!list.empty()) list += ", ";
+            list += std::to_string(i);
+        }
         raise(PyExc_ValueError, name + " names " + std::to_string(ids.size()) + " tracks (ids " + list +
                                     "); remove one by its id");
     }
