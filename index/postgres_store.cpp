@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <unordered_set>
+#include <utility>
 
 namespace sonmark::index {
 namespace {
@@ -43,6 +44,12 @@ constexpr int64_t kMergeRatio = 2;
 constexpr uint32_t kMergeSlices = 64;
 // A sharded lookup overtaken by a merge asks again, at most this often.
 constexpr int kLookupTries = 8;
+
+std::function<void()> &shardedLookupReadHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
 
 constexpr const char *kSchema[] = {
     "CREATE TABLE IF NOT EXISTS sonmark_meta(key text PRIMARY KEY, value bigint NOT NULL)",
@@ -866,6 +873,8 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
             continue;
         }
         shifts_ = shifts;
+        if (!shards_.empty() && shardedLookupReadHook())
+            shardedLookupReadHook()();
         // A shard was read in a snapshot later than the list of batches: if
         // a merge has replaced one of them since, and a later call deleted
         // its rows before this lookup reached a shard, some postings were
@@ -894,6 +903,8 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
 }
 
 } // namespace
+
+void setShardedLookupReadHook(std::function<void()> hook) { shardedLookupReadHook() = std::move(hook); }
 
 std::unique_ptr<FingerprintStore> openPostgresStore(const std::string &location, const PostgresOpenOptions &options)
 {

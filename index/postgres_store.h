@@ -16,6 +16,7 @@
 
 #include "index/fingerprint_store.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,11 @@ struct PostgresOpenOptions {
 // connection_string.h). Throws StoreError whose message names the server
 // without its password.
 std::unique_ptr<FingerprintStore> openPostgresStore(const std::string &location, const PostgresOpenOptions &options);
+
+// For tests: called in each try of a sharded lookup, after it has read and
+// before it checks that the batches it read are still listed, so a test can
+// merge at that moment. Empty (nothing called) unless a test sets it.
+void setShardedLookupReadHook(std::function<void()> hook);
 
 } // namespace sonmark::index
 

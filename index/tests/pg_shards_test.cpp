@@ -4,12 +4,16 @@
 // and the servers are shared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "audio/wav_file.h"
 #include "exit_codes.h"
+#include "index/landmark_collector.h"
 #include "index/postgres_store.h"
 #include "postgres_test_database.h"
 #include "cli_outcome.h"
@@ -142,6 +146,40 @@ TEST(PgShards, SameAnswersAsOneServerNoHalfTrackAndAStoppedShardNamed) {
     for (const auto& shard : shards)
         EXPECT_EQ(shard->valuesInside("SELECT count(*) FROM sonmark_postings WHERE batch NOT IN (" + live[0] + ")"),
                   std::vector<std::string>{"0"});
+
+    // Two compactions between a lookup's read and its check: the batches it
+    // read are replaced and their rows deleted. It asks again and gives the
+    // postings it would have given before, none lost or doubled.
+    std::vector<uint32_t> hashes;
+    for (const Landmark& l : collectLandmarks(testing::syntheticMusic(1, 14, kRate))) hashes.push_back(l.hash);
+    const auto postings = [&](FingerprintStore& store) {
+        std::vector<std::tuple<uint32_t, int64_t, uint32_t>> out;
+        store.lookup(hashes, [&](uint32_t h, int64_t t, uint32_t f) { out.emplace_back(h, t, f); });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto reading = openPostgresStore(coordinator.uri(), {});
+    for (uint32_t seed : {7u, 8u})  // batches beside the merged one, for the next merge to replace
+        reading->addTrack({"extra" + std::to_string(seed), "", "", 14, seed},
+                          collectLandmarks(testing::syntheticMusic(seed, 14, kRate)));
+    const auto unmerged = postings(*reading);
+    ASSERT_FALSE(unmerged.empty());
+    const std::string batchesBefore = coordinator.valuesInside(listing).at(0);
+    int reads = 0;
+    setShardedLookupReadHook([&] {
+        if (reads++ > 0) return;
+        const auto merging = openPostgresStore(coordinator.uri(), {});
+        merging->compact();
+        merging->compact();  // deletes the rows of the batches the first one replaced
+    });
+    const auto raced = postings(*reading);
+    setShardedLookupReadHook({});
+    EXPECT_EQ(reads, 2) << "the lookup did not ask again";
+    EXPECT_NE(coordinator.valuesInside(listing).at(0), batchesBefore) << "compaction merged nothing";
+    EXPECT_EQ(raced, unmerged);
+    for (const auto& shard : shards)
+        EXPECT_EQ(shard->valuesInside("SELECT count(*) FROM sonmark_postings WHERE batch IN (" + batchesBefore + ")"),
+                  std::vector<std::string>{"0"}) << "the rows the lookup first read are still there";
 
     // The size counts every shard's postings, as each shard reports them.
     const auto sizeOf = [](const PostgresTestDatabase& db, const std::string& tables) {
