@@ -1,6 +1,7 @@
 #include "clip_identifier.h"
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "audio/query_landmarks.h"
@@ -36,16 +37,24 @@ index::MatchOptions matchOptions(const IdentifyOptions& options) {
     return {.top = options.top, .threshold = options.threshold, .indexSeconds = options.indexSeconds};
 }
 
-// The runner-up of the clip's records, for the check of a low best score;
-// its vote's time is added to `voteMilliseconds` when given.
-RunnerUpScore runnerUpOf(index::FingerprintStore& store, std::span<const index::Landmark> records, int rate,
-                         const IdentifyOptions& options, double* voteMilliseconds = nullptr) {
-    return [&store, records, rate, &options, voteMilliseconds] {
-        const double start = threadCpuMilliseconds();
-        const int score = runnerUpScore(store, records, rate, options.indexSeconds);
-        if (voteMilliseconds) *voteMilliseconds += threadCpuMilliseconds() - start;
-        return score;
-    };
+// The clip's records matched, and again with the more phases when the first
+// answer is near the threshold; the lookups' and votes' time is added to
+// `matchMilliseconds` when given. The runner-up that the check weighs stays
+// the one of the first phase's records.
+index::MatchResult matchOnMorePhases(index::FingerprintStore& store, std::span<const int16_t> samples,
+                                     const std::vector<index::Landmark>& first, index::LandmarkCollector& collector,
+                                     int rate, const IdentifyOptions& options, double* matchMilliseconds = nullptr) {
+    std::optional<std::optional<int>> firstRunnerUp;
+    index::MatchResult result =
+        audio::matchOnMorePhases(samples, first, collector, rate, [&](std::span<const index::Landmark> records) {
+            const double t = threadCpuMilliseconds();
+            index::MatchResult r = index::matchLandmarks(store, records, matchOptions(options), rate);
+            if (matchMilliseconds) *matchMilliseconds += threadCpuMilliseconds() - t;
+            if (!firstRunnerUp) firstRunnerUp = r.runnerUpScore;
+            return r;
+        });
+    result.runnerUpScore = *firstRunnerUp;
+    return result;
 }
 
 }  // namespace
@@ -58,7 +67,6 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
     try {
         double matchStart = 0;
         double matchEnd = 0;  // when the check follows the match
-        double runnerUpMilliseconds = 0;  // the check's vote for the runner-up
         audio::SampleLimit source(audio::openAudioSource(clip, {.rate = rate, .raw = options.raw}),
                                   static_cast<uint64_t>(options.clipSeconds * rate));
         if (options.speedSearch) {
@@ -72,20 +80,11 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.clip = clip;
             double matchMilliseconds = 0;  // the lookups and votes, not the fingerprinting
             const std::vector<index::Landmark> first = audio::queryLandmarks(samples, collector);
-            answer.result = audio::matchOnMorePhases(samples, first, collector,
-                                                     rate, [&](std::span<const index::Landmark> records) {
-                                                         const double t = threadCpuMilliseconds();
-                                                         index::MatchResult r = index::matchLandmarks(
-                                                             store, records, matchOptions(options), rate);
-                                                         matchMilliseconds += threadCpuMilliseconds() - t;
-                                                         return r;
-                                                     });
+            answer.result = matchOnMorePhases(store, samples, first, collector, rate, options, &matchMilliseconds);
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
             matchStart = matchEnd - matchMilliseconds;
-            if (options.verify)
-                verifyBorderline(store, answer, samples, rate,
-                                 runnerUpOf(store, first, rate, options, &runnerUpMilliseconds));
+            if (options.verify) verifyBorderline(store, answer, samples, rate);
         } else if (options.verify) {
             // The samples are kept: an answer below the threshold is
             // checked against the reference with them.
@@ -96,8 +95,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
             answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
             addTracks(store, answer);
             matchEnd = threadCpuMilliseconds();
-            verifyBorderline(store, answer, samples, rate,
-                             runnerUpOf(store, records, rate, options, &runnerUpMilliseconds));
+            verifyBorderline(store, answer, samples, rate);
         } else {
             const audio::QueryLandmarks query = audio::readQueryLandmarks(source, collector);
             matchStart = threadCpuMilliseconds();
@@ -109,7 +107,7 @@ ClipAnswer identifyClip(index::FingerprintStore& store, const std::string& clip,
         if (options.timing) {
             const double now = threadCpuMilliseconds();
             answer.cpuMilliseconds = now - start;
-            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart + runnerUpMilliseconds;
+            answer.matchMilliseconds = (matchEnd > 0 ? matchEnd : now) - matchStart;
         }
     } catch (const audio::AudioSourceError& e) {
         answer = ClipAnswer{};
@@ -144,17 +142,10 @@ ClipAnswer identifySamples(index::FingerprintStore& store, const std::string& na
         return answer;
     }
     const std::vector<index::Landmark> records = audio::queryLandmarks(samples, collector);
-    if (options.morePhases) {
-        answer.result = audio::matchOnMorePhases(samples, records, collector, rate,
-                                                 [&](std::span<const index::Landmark> all) {
-                                                     return index::matchLandmarks(store, all, matchOptions(options),
-                                                                                  rate);
-                                                 });
-    } else {
-        answer.result = index::matchLandmarks(store, records, matchOptions(options), rate);
-    }
+    answer.result = options.morePhases ? matchOnMorePhases(store, samples, records, collector, rate, options)
+                                       : index::matchLandmarks(store, records, matchOptions(options), rate);
     addTracks(store, answer);
-    if (options.verify) verifyBorderline(store, answer, samples, rate, runnerUpOf(store, records, rate, options));
+    if (options.verify) verifyBorderline(store, answer, samples, rate);
     return answer;
 }
 

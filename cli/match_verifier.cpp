@@ -95,21 +95,14 @@ int leastCheckedScore(int sampleRate) {
     return static_cast<int>(std::ceil(kLeastCheckedShareOfDefault * index::defaultScoreThreshold(sampleRate) - 1e-9));
 }
 
-int runnerUpScore(index::FingerprintStore& store, std::span<const index::Landmark> records, int sampleRate,
-                  double indexSeconds) {
-    const index::MatchResult two =
-        index::matchLandmarks(store, records, {.top = 2, .threshold = 1, .indexSeconds = indexSeconds}, sampleRate);
-    return two.matches.size() > 1 ? two.matches[1].score : 0;
-}
-
 void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::span<const int16_t> clip,
-                      int sampleRate, const RunnerUpScore& runnerUp) {
+                      int sampleRate) {
     index::MatchResult& result = answer.result;
     if (!result.matches.empty() || !result.belowThreshold) return;
     const index::MatchCandidate best = *result.belowThreshold;
     if (best.score < kVerifiedShareOfThreshold * result.threshold &&
-        (!runnerUp || result.tooFewRecords || best.score < leastCheckedScore(sampleRate) ||
-         best.score < kClearOfRunnerUp * runnerUp()))
+        (!result.runnerUpScore || result.tooFewRecords || best.score < leastCheckedScore(sampleRate) ||
+         best.score < kClearOfRunnerUp * *result.runnerUpScore))
         return;
     const int64_t start = std::llround(best.offsetSeconds * sampleRate);
     if (start < 0) return;  // the clip begins before the track: nothing to compare it with

@@ -84,21 +84,12 @@ bool sameRecording(const plot::PeakLevels& levels);
 std::vector<int16_t> referenceStretch(const std::function<std::unique_ptr<audio::AudioSource>()>& open, int64_t start,
                                       size_t count);
 
-// The best score of the next candidate (another offset), asked for only
-// when a best score below the band may be checked: it costs a second vote.
-using RunnerUpScore = std::function<int()>;
-
-// The runner-up's score of a clip's records (another vote with two
-// candidates and no threshold).
-int runnerUpScore(index::FingerprintStore& store, std::span<const index::Landmark> records, int sampleRate,
-                  double indexSeconds);
-
 // Checks the best candidate of an answer with no match that scores within
-// the band, or below it when it stands clear of the runner-up (none given:
-// the band alone); confirmed, it becomes the answer's match. The reference is read
+// the band, or below it when it stands clear of the runner-up
+// (answer.result.runnerUpScore; unset: the band alone); confirmed, it becomes the answer's match. The reference is read
 // from the path the index keeps; when that fails the answer stays as it was
 // and says so (answer.verified = "unavailable").
 void verifyBorderline(index::FingerprintStore& store, ClipAnswer& answer, std::span<const int16_t> clip,
-                      int sampleRate, const RunnerUpScore& runnerUp = {});
+                      int sampleRate);
 
 }  // namespace sonmark::cli

@@ -664,6 +664,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         peaks = votes.peaks(q.records.size(), top, keep);
     }
     result.bestScore = peaks.front().score;
+    result.runnerUpScore = peaks.size() > 1 ? peaks[1].score : 0;
     const double secondsPerFrame = static_cast<double>(kHopSamples) / sampleRate;
     const size_t weighed = std::min(peaks.size(), std::max(kRivalsWeighed, static_cast<size_t>(top)));
     const auto candidate = [&](size_t k) {

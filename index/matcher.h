@@ -46,6 +46,9 @@ struct MatchResult {
     // The best candidate when it scores below the threshold (none above),
     // for a caller that checks such answers otherwise (cli/match_verifier.h).
     std::optional<MatchCandidate> belowThreshold;
+    // The second candidate's score (0 when there is none), whatever the
+    // threshold; unset when the index held none of the query's hashes.
+    std::optional<int> runnerUpScore;
     size_t queryRecords = 0;
     int threshold = 0;                    // the least score that applied to this query
     // The query has fewer records than a match needs (minimumRecords): a

@@ -98,9 +98,11 @@ Found match(IndexStore& index, std::span<const int16_t> samples, const std::vect
         if (request.verify) {
             cli::ClipAnswer answer;
             answer.result = std::move(found.result);
-            cli::verifyBorderline(store, answer, samples, index.rate(), [&] {
-                return cli::runnerUpScore(store, *landmarks, index.rate(), options.indexSeconds);
-            });
+            // The runner-up the check weighs is that of the records at their own speed.
+            if (request.speeds && answer.result.matches.empty())
+                answer.result.runnerUpScore =
+                    index::matchLandmarks(store, *landmarks, options, index.rate()).runnerUpScore;
+            cli::verifyBorderline(store, answer, samples, index.rate());
             found.result = std::move(answer.result);
             found.verified = std::move(answer.verified);
         }

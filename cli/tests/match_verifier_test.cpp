@@ -180,7 +180,7 @@ TEST_F(MatchVerifier, BelowTheBandOnlyAScoreThatStandsClearOfTheRunnerUpIsChecke
     const std::vector<int16_t> noisy = withNoise(stretch(kExcerptStart), 0);
     struct Case {
         int score;
-        std::optional<int> runnerUp;  // none: the caller gives no runner-up
+        std::optional<int> runnerUp;  // none: the answer knows no runner-up
         bool checked;
     };
     ASSERT_EQ(leastCheckedScore(kRate), 8);
@@ -188,19 +188,15 @@ TEST_F(MatchVerifier, BelowTheBandOnlyAScoreThatStandsClearOfTheRunnerUpIsChecke
                           Case{12, std::nullopt, false}}) {
         SCOPED_TRACE(testing::Message() << "score " << c.score << ", runner-up " << c.runnerUp.value_or(-1));
         ClipAnswer answer = borderline(c.score);
-        int asked = 0;
-        const RunnerUpScore runnerUp = [&] {
-            ++asked;
-            return *c.runnerUp;
-        };
-        verifyBorderline(*store_, answer, noisy, kRate, c.runnerUp ? runnerUp : RunnerUpScore{});
+        answer.result.runnerUpScore = c.runnerUp;
+        verifyBorderline(*store_, answer, noisy, kRate);
         EXPECT_EQ(answer.verified, c.checked ? std::optional<std::string>("confirmed") : std::nullopt);
         EXPECT_EQ(answer.result.matches.size(), c.checked ? 1u : 0u);
-        EXPECT_LE(asked, 1);
     }
-    // Within the band the runner-up is not asked for.
+    // Within the band the runner-up does not matter.
     ClipAnswer inBand = borderline(27);
-    verifyBorderline(*store_, inBand, noisy, kRate, [] { return 100; });
+    inBand.result.runnerUpScore = 100;
+    verifyBorderline(*store_, inBand, noisy, kRate);
     EXPECT_EQ(inBand.verified, "confirmed");
 }
 

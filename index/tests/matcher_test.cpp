@@ -97,6 +97,7 @@ TEST_F(MatcherTest, TopCandidatesNameEachTrackOfAClipBestFirst)
     ASSERT_EQ(r.matches.size(), 2u);
     EXPECT_NE(r.matches[0].track, r.matches[1].track);
     EXPECT_GE(r.matches[0].score, r.matches[1].score);
+    EXPECT_EQ(r.runnerUpScore, r.matches[1].score);
     for (const auto &m : r.matches) {
         if (m.track == ids_[0])
             EXPECT_NEAR(m.offsetSeconds, 10, 0.07);
