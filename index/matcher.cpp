@@ -3,11 +3,13 @@
 #include "index/posting_lookup.h"
 #include "index/vote_buckets.h"
 #include "index/vote_order.h"
+#include "index/vote_stages.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 namespace sonmark::index {
 namespace {
@@ -53,9 +55,10 @@ constexpr size_t kRivalsWeighed = 8;
 // close alternative and is reported.
 constexpr double kCloseSpreads = 3.0;
 constexpr size_t kMaxAlternatives = 4;
-// Tracks whose every vote counts once the rare hashes have voted: far more
-// than the candidates and rivals weighed, so that those are scored in full.
-constexpr size_t kLeadingTracks = 16;
+// Tracks whose every vote counts once the rarest hashes have voted: far
+// more than the candidates and rivals weighed, so that those are scored in
+// full.
+constexpr size_t kLeadingTracks = 32;
 
 // Votes of one offset window: those within the tolerance of `centre`, as
 // [first, last) of the track's votes sorted by offset.
@@ -453,15 +456,6 @@ uint64_t commonHashLimit(std::span<const uint64_t> postingsOf, double factor)
     return limit >= static_cast<double>(most) ? 0 : static_cast<uint64_t>(limit);
 }
 
-uint64_t smallestPostings(std::span<const uint64_t> postingsOf)
-{
-    uint64_t least = UINT64_MAX;
-    for (const uint64_t n : postingsOf)
-        if (n > 0)
-            least = std::min(least, n);
-    return least;
-}
-
 } // namespace
 
 int defaultScoreThreshold(int sampleRate)
@@ -528,12 +522,8 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         held += postingsOf[i] * recordsOf(i);
     result.votes = held;
     result.countedVotes = held;
-    if (options.threshold > 0) {
-        result.threshold = options.threshold;
-    } else {
-        const double seconds = options.indexSeconds > 0 ? options.indexSeconds : store.stats().seconds;
-        result.threshold = scoreThreshold(sampleRate, result.votes, seconds);
-    }
+    const double indexSeconds = options.indexSeconds > 0 ? options.indexSeconds : store.stats().seconds;
+    result.threshold = options.threshold > 0 ? options.threshold : scoreThreshold(sampleRate, result.votes, indexSeconds);
     result.tooFewRecords = query.size() < minimumRecords(result.threshold);
     if (held == 0)
         return result;
@@ -607,52 +597,80 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         return s;
     };
     std::vector<Peak> peaks;
-    const uint64_t limit = commonHashLimit(postingsOf, factor);
-    if (limit > 0 && limit >= smallestPostings(postingsOf)) {
-        std::vector<uint32_t> rare, common;
-        for (uint32_t i = 0; i < postingsOf.size(); ++i)
-            if (postingsOf[i] > 0)
-                (postingsOf[i] <= limit ? rare : common).push_back(i);
-        // Rare hashes first: their votes alone find the leading tracks; the
-        // common hashes' votes then count for those tracks only, and are
-        // the only ones of those hashes read.
-        lookup->fetch(rare, {}, fetched);
+    const size_t leadingCount =
+        std::max(options.leadingTracks > 0 ? static_cast<size_t>(options.leadingTracks) : kLeadingTracks,
+                 static_cast<size_t>(top));
+    std::vector<uint64_t> records;
+    std::optional<VoteStages> stages;
+    if (factor > 0) {
+        records.resize(postingsOf.size());
+        for (uint32_t i = 0; i < records.size(); ++i)
+            records[i] = recordsOf(i);
+        stages.emplace(VoteStageInput{.postings = postingsOf,
+                                      .records = records,
+                                      .commonLimit = commonHashLimit(postingsOf, factor),
+                                      .threshold = result.threshold,
+                                      .indexFrames = indexSeconds * sampleRate / kHopSamples,
+                                      .leadingTracks = leadingCount});
+    }
+    if (stages && stages->taken() < stages->rarest().size()) {
+        // The rarest hashes first: their votes alone find the leading
+        // tracks; every other hash's votes then count for those tracks
+        // only, and are the only ones of those hashes read.
+        const std::span<const uint32_t> rarest = stages->rarest();
         VoteSet &rareVotes = scratch.first;
-        rareVotes.build(votesOf, spansOf());
-        const size_t leadingCount = std::max(kLeadingTracks, static_cast<size_t>(top));
         // Enough of the first peaks to name the leading tracks (the tracks
         // searched for rivals give up to kPeaksPerTrack each) and the best
         // of the others.
         const size_t searched = std::max(kTracksSearchedForRivals, static_cast<size_t>(top));
         const size_t firstKeep =
             leadingCount + searched * static_cast<size_t>(std::max(kPeaksPerTrack, top) - 1) + keep;
-        const std::vector<Peak> firstPeaks = rareVotes.peaks(q.records.size(), top, firstKeep);
-        std::vector<int64_t> leading;
-        for (const Peak &p : firstPeaks) {
-            if (leading.size() >= leadingCount)
+        std::vector<Peak> firstPeaks;
+        for (size_t read = 0;;) {
+            std::vector<uint32_t> more(rarest.begin() + static_cast<long>(read),
+                                       rarest.begin() + static_cast<long>(stages->taken()));
+            std::sort(more.begin(), more.end());
+            lookup->fetch(more, {}, fetched);
+            read = stages->taken();
+            rareVotes.build(votesOf, spansOf());
+            firstPeaks = rareVotes.peaks(q.records.size(), top, firstKeep);
+            const bool clear = !firstPeaks.empty() && stages->leaderIsClear(firstPeaks.front().score);
+            if (clear || !stages->widen())
                 break;
-            if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
-                leading.push_back(p.track);
         }
-        std::sort(leading.begin(), leading.end());
-        const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
-        fetched.clear();
-        lookup->fetch(common, leading, fetched);
-        size_t rareOfLeading = 0;
-        VoteSet &leadingVotes = scratch.second;
-        leadingVotes.build(
-            [&](auto &&push) {
-                rareOfLeading = 0;
-                for (const int64_t track : leading)
-                    rareOfLeading += rareVotes.forEachOfTrack(track, push);
-                votesOf(push);
-            });
-        result.countedVotes = rareVotes.size() + leadingVotes.size() - rareOfLeading;
-        peaks = leadingVotes.peaks(q.records.size(), top, keep);
-        for (const Peak &p : firstPeaks)
-            if (!isLeading(p.track))
-                peaks.push_back(p);
-        std::sort(peaks.begin(), peaks.end(), byScore);
+        if (stages->taken() == rarest.size()) {
+            // Every hash voted in the first stage.
+            peaks = rareVotes.peaks(q.records.size(), top, keep);
+        } else {
+            std::vector<uint32_t> common(rarest.begin() + static_cast<long>(stages->taken()), rarest.end());
+            std::sort(common.begin(), common.end());
+            std::vector<int64_t> leading;
+            for (const Peak &p : firstPeaks) {
+                if (leading.size() >= leadingCount)
+                    break;
+                if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
+                    leading.push_back(p.track);
+            }
+            std::sort(leading.begin(), leading.end());
+            const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
+            fetched.clear();
+            lookup->fetch(common, leading, fetched);
+            size_t rareOfLeading = 0;
+            VoteSet &leadingVotes = scratch.second;
+            leadingVotes.build(
+                [&](auto &&push) {
+                    rareOfLeading = 0;
+                    for (const int64_t track : leading)
+                        rareOfLeading += rareVotes.forEachOfTrack(track, push);
+                    votesOf(push);
+                });
+            result.countedVotes = rareVotes.size() + leadingVotes.size() - rareOfLeading;
+            peaks = leadingVotes.peaks(q.records.size(), top, keep);
+            for (const Peak &p : firstPeaks)
+                if (!isLeading(p.track))
+                    peaks.push_back(p);
+            std::sort(peaks.begin(), peaks.end(), byScore);
+        }
     } else {
         std::vector<uint32_t> every;
         for (uint32_t i = 0; i < postingsOf.size(); ++i)

@@ -24,6 +24,9 @@ struct MatchOptions {
     // of its hashes do not vote; below 0 takes kCommonHashFactor, 0 lets
     // every hash vote.
     double commonHashFactor = -1;
+    // Tracks the first stage of the vote picks to be scored on every hash;
+    // 0 takes the matcher's default (for measurement).
+    int leadingTracks = 0;
 };
 
 struct MatchCandidate {

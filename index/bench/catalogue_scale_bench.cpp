@@ -4,7 +4,7 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
-//         [--long-queries 0] [--compact 1] [--common-factor K] [--progress-hours H] [--reopen-each 1]
+//         [--long-queries 0] [--compact 1] [--common-factor K] [--leading K] [--progress-hours H] [--reopen-each 1]
 //
 // --compact 1 compacts the store before each report's queries (as a
 // catalogue loaded in bulk would be; the storing rate leaves it out).
@@ -23,6 +23,7 @@
 // millions of votes per query dominate memory at 10 000 h.
 // --common-factor K: the matcher's commonHashFactor (0: every hash votes;
 // default the matcher's own), to compare the vote with and without it.
+// --leading K: tracks the vote's first stage picks (default the matcher's).
 // --query-only 1 queries an index the bench built before (e.g. one of
 // 10 000 h, built once) without adding to it.
 // --progress-hours H prints a line every H hours stored: the storing rate
@@ -144,6 +145,7 @@ int main(int argc, char **argv)
     std::vector<double> hours = {10, 100, 1000};
     double batchHours = 1, budgetMinutes = 30, commonFactor = -1, progressHours = 0;
     unsigned jobs = 6;
+    int leading = 0;
     bool queryOnly = false, longQueries = true, compactFirst = false, reopenEach = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -163,6 +165,8 @@ int main(int argc, char **argv)
             queryOnly = v == "1";
         else if (k == "--common-factor")
             commonFactor = std::stod(v);
+        else if (k == "--leading")
+            leading = std::stoi(v);
         else if (k == "--compact")
             compactFirst = v == "1";
         else if (k == "--reopen-each")
@@ -225,10 +229,17 @@ int main(int argc, char **argv)
     if (queryOnly) {
         // An index this bench built before: its members found by path, one
         // report at its size.
-        for (const index::TrackInfo &t : store->tracks())
+        const std::vector<index::TrackInfo> tracks = store->tracks();
+        for (const index::TrackInfo &t : tracks)
             for (size_t m : members)
                 if (t.meta.path == paths[m])
                     memberId[m] = t.id;
+        // An index built from another copy of the corpus: by file name.
+        if (memberId.empty())
+            for (const index::TrackInfo &t : tracks)
+                for (size_t m : members)
+                    if (std::filesystem::path(t.meta.path).filename() == std::filesystem::path(paths[m]).filename())
+                        memberId[m] = t.id;
         hours = {store->stats().seconds / 3600};
     } else if (!store->tracks().empty()) {
         std::fprintf(stderr, "%s is not empty: the bench builds its catalogue from nothing\n", db.c_str());
@@ -394,7 +405,7 @@ int main(int argc, char **argv)
             const double t0 = now();
             q.records = index::collectLandmarks(q.samples);
             const double t1 = now();
-            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds, .commonHashFactor = commonFactor}, kRate);
+            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds, .commonHashFactor = commonFactor, .leadingTracks = leading}, kRate);
             const double t2 = now();
             lookupMs.push_back((t2 - t1) * 1e3);
             wholeMs.push_back((t2 - t0) * 1e3);
