@@ -626,6 +626,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         const size_t firstKeep =
             leadingCount + searched * static_cast<size_t>(std::max(kPeaksPerTrack, top) - 1) + keep;
         std::vector<Peak> firstPeaks;
+        std::vector<int64_t> leading;
         for (size_t read = 0;;) {
             std::vector<uint32_t> more(rarest.begin() + static_cast<long>(read),
                                        rarest.begin() + static_cast<long>(stages->taken()));
@@ -634,7 +635,18 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             read = stages->taken();
             rareVotes.build(votesOf, spansOf());
             firstPeaks = rareVotes.peaks(q.records.size(), top, firstKeep);
-            const bool clear = !firstPeaks.empty() && stages->leaderIsClear(firstPeaks.front().score);
+            leading.clear();
+            for (const Peak &p : firstPeaks) {
+                if (leading.size() >= leadingCount)
+                    break;
+                if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
+                    leading.push_back(p.track);
+            }
+            // Done when a track scores as a match and the stage has ranked
+            // as many tracks as lead: the rarest hashes of an indexed track
+            // are often its own alone, and another version of it must be
+            // among the leading tracks too.
+            const bool clear = leading.size() >= leadingCount && stages->leaderIsClear(firstPeaks.front().score);
             if (clear || !stages->widen())
                 break;
         }
@@ -644,13 +656,6 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         } else {
             std::vector<uint32_t> common(rarest.begin() + static_cast<long>(stages->taken()), rarest.end());
             std::sort(common.begin(), common.end());
-            std::vector<int64_t> leading;
-            for (const Peak &p : firstPeaks) {
-                if (leading.size() >= leadingCount)
-                    break;
-                if (std::find(leading.begin(), leading.end(), p.track) == leading.end())
-                    leading.push_back(p.track);
-            }
             std::sort(leading.begin(), leading.end());
             const auto isLeading = [&](int64_t track) { return std::binary_search(leading.begin(), leading.end(), track); };
             fetched.clear();
