@@ -399,6 +399,17 @@ TEST(MatcherAtScale, LeadingCandidatesAreTheBruteForceBest)
         }
     }
     EXPECT_EQ(matchLandmarks(*store, clips[2], {}, kRate).matches.at(0).track, 123);
+    // The staged vote: the rarest hashes pick the leading tracks, which are
+    // then scored on every hash, as when every hash votes for every track.
+    const MatchResult all = matchLandmarks(*store, clips[2], {.top = 3, .commonHashFactor = 0}, kRate);
+    const MatchResult staged = matchLandmarks(*store, clips[2], {.top = 3}, kRate);
+    EXPECT_LT(staged.countedVotes, staged.votes / 2) << "the first stage took every hash";
+    ASSERT_EQ(staged.matches.size(), all.matches.size());
+    for (size_t k = 0; k < all.matches.size(); ++k) {
+        EXPECT_EQ(staged.matches[k].track, all.matches[k].track) << k;
+        EXPECT_EQ(staged.matches[k].offsetFrames, all.matches[k].offsetFrames) << k;
+        EXPECT_EQ(staged.matches[k].score, all.matches[k].score) << k;
+    }
 }
 
 } // namespace
