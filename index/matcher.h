@@ -116,13 +116,14 @@ int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 // So the rare hashes vote first: those with at most kCommonHashFactor times
 // the median postings of the clip's hashes (those the index holds; the
 // median follows the index's size, so no tuning per catalogue, and at least
-// half of the hashes are rare). Their votes alone pick the leading tracks
-// (kLeadingTracks in matcher.cpp); the common hashes' votes then count for
-// those tracks only, so the candidates are scored on every vote (rivals
-// beyond them, far below the answer, on rare votes only: they can move a
-// confidence in its last digits). The threshold follows every vote the
-// clip drew. Measured (docs/index.md): the
-// same answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
+// half of the hashes are rare). The rarest of them, as many as a match at
+// the threshold needs to lead (index/vote_stages.h), pick the leading
+// tracks (kLeadingTracks in matcher.cpp); every other hash's votes then
+// count for those tracks only, so the candidates are scored on every vote
+// (rivals beyond them, far below the answer, on the first stage's votes
+// only: they can move a confidence in its last digits). The threshold
+// follows every vote the clip drew. Measured (docs/index.md): the same
+// answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
 inline constexpr double kCommonHashFactor = 4.0;
 
 // Fewer records than this cannot reach the threshold in practice: a right
