@@ -58,7 +58,7 @@ constexpr size_t kMaxAlternatives = 4;
 // Tracks whose every vote counts once the rarest hashes have voted: far
 // more than the candidates and rivals weighed, so that those are scored in
 // full.
-constexpr size_t kLeadingTracks = 32;
+constexpr size_t kLeadingTracks = 16;
 
 // Votes of one offset window: those within the tolerance of `centre`, as
 // [first, last) of the track's votes sorted by offset.
