@@ -186,6 +186,7 @@ public:
     uint64_t hashCount() const { return hashCount_; }
     uint64_t postingCount() const { return postingCount_; }
     uint64_t fileBytes() const { return size_; }
+    uint32_t version() const { return version_; }
     const std::string &path() const { return path_; }
 
     // Where a hash's postings lie in the data, and how many there are.

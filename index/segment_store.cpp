@@ -735,7 +735,11 @@ void SegmentStore::compact()
         stale_ = true;
         removeOrphans();
         const std::vector<SegmentRow> rows = segmentRows();
-        if (rows.size() > 1 || (rows.size() == 1 && rows.front().removedPostings > 0))
+        // One segment is rewritten too when it has removed tracks or is of
+        // an older layout.
+        if (rows.size() > 1 ||
+            (rows.size() == 1 && (rows.front().removedPostings > 0 ||
+                                  SegmentReader(segmentPath(rows.front().id)).version() < kSegmentVersion)))
             rewrite(rows, obsolete);
         tx.commit();
     }

@@ -334,6 +334,20 @@ int64_t layoutVersion(const std::string &dir)
     return version;
 }
 
+// Rewrites a segment file in place in the layout before the key table.
+void rewriteInLayout3(const std::string &file)
+{
+    {
+        SegmentReader now(file);
+        SegmentWriter old(file + ".old", now.firstTrack(), now.lastTrack(), now.hashCount(), 3);
+        SegmentReader::Cursor c;
+        while (now.next(c))
+            now.forEachAt(c, [&](int64_t track, uint32_t frame) { old.add(c.hash, track, frame); });
+        old.finish();
+    }
+    std::filesystem::rename(file + ".old", file);
+}
+
 // Each hash's count of postings, from the lookup in two steps.
 std::vector<uint64_t> countsOf(FingerprintStore &store, const std::vector<uint32_t> &hashes)
 {
@@ -376,13 +390,7 @@ TEST(SegmentStore, AnIndexOfTheLayoutBeforeTheKeyTableIsReadAndConvertedAsItIsWr
     const auto expectedCounts = countsOf(*reference, hashes);
 
     for (const std::string &file : segmentFiles(path)) {
-        SegmentReader now(file);
-        SegmentWriter old(file + ".old", now.firstTrack(), now.lastTrack(), now.hashCount(), 3);
-        SegmentReader::Cursor c;
-        while (now.next(c))
-            now.forEachAt(c, [&](int64_t track, uint32_t frame) { old.add(c.hash, track, frame); });
-        old.finish();
-        std::filesystem::rename(file + ".old", file);
+        rewriteInLayout3(file);
         ASSERT_EQ(segmentVersion(file), 3u);
     }
     {
@@ -427,6 +435,26 @@ TEST(SegmentStore, AnIndexOfTheLayoutBeforeTheKeyTableIsReadAndConvertedAsItIsWr
         EXPECT_EQ(segmentVersion(file), 4u) << file;
     EXPECT_EQ(lookupAll(*store, all), grown);
     EXPECT_EQ(countsOf(*openSegmentStore(path, {}), hashes), grownCounts);
+}
+
+// A compacted index of layout 3 (one segment, nothing removed) is
+// converted by compaction too.
+TEST(SegmentStore, CompactionConvertsASingleSegmentOfTheOlderLayout)
+{
+    TempDir dir;
+    const std::string path = dir.file("i");
+    const auto a = randomTrack(7);
+    openSegmentStore(path, {.createAtRate = kRate})->addTrack(metaFor("a", 1), a);
+    const auto files = segmentFiles(path);
+    ASSERT_EQ(files.size(), 1u);
+    rewriteInLayout3(files.front());
+    auto store = openSegmentStore(path, {});
+    const auto expected = lookupAll(*store, a);
+    store->compact();
+    const auto after = segmentFiles(path);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(segmentVersion(after.front()), 4u);
+    EXPECT_EQ(lookupAll(*store, a), expected);
 }
 
 // What a killed add leaves (a synced segment the catalogue never listed)
