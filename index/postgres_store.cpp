@@ -1,6 +1,7 @@
 #include "index/postgres_store.h"
 
 #include "index/connection_string.h"
+#include "index/packed_lookup.h"
 #include "index/packed_postings.h"
 #include "index/pg_connection.h"
 
@@ -144,6 +145,7 @@ public:
     StoreStats stats() override;
     void compact() override;
     void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
+    std::unique_ptr<PostingLookup> beginLookup(std::span<const uint32_t> hashes) override;
 
 private:
     bool hasIndex();
@@ -177,6 +179,14 @@ private:
     // answer (a connection lost mid-statement is reported without a name).
     template <typename F>
     auto namingShards(F &&f);
+    // The rows of the buckets of these hashes in the visible batches, with
+    // the reply that holds them.
+    struct LookupRows {
+        PgResult result;
+        std::vector<PackedRowView> rows;
+        std::unordered_set<int64_t> removed;
+    };
+    LookupRows readLookupRows(std::span<const uint32_t> hashes);
     void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
     std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
@@ -205,6 +215,10 @@ PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOpti
     : db_(resolveConnection(location), redactedConnection(location), options.waitSeconds)
 {
     db_.exec("SET client_min_messages = warning");
+    // A lookup asks for a few thousand buckets at once; the planner then
+    // prefers a bitmap scan, which sorts them all before reading a row and
+    // took some 10% longer than walking the index (at 100 h).
+    db_.exec("SET enable_bitmapscan = off");
     if (!hasIndex()) {
         if (options.createAtRate <= 0)
             throw NoIndexError(db_.display() + ": no index in this database (create one with `sonmark index add`)");
@@ -814,25 +828,8 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
     namingShards([&] { lookupPackedPostings(hashes, sink); });
 }
 
-void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
+PostgresStore::LookupRows PostgresStore::readLookupRows(std::span<const uint32_t> hashes)
 {
-    if (hashes.empty())
-        return;
-    wanted_.resize((kPackedHashMask + 1) / 64);
-    for (const uint32_t h : hashes)
-        if (h <= kPackedHashMask)
-            wanted_[h >> 6] |= uint64_t{1} << (h & 63);
-    struct Clear {
-        std::vector<uint64_t> &bits;
-        std::span<const uint32_t> hashes;
-        ~Clear()
-        {
-            for (const uint32_t h : hashes)
-                if (h <= kPackedHashMask)
-                    bits[h >> 6] = 0;
-        }
-    } clear{wanted_, hashes};
-
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
     // the rare case that one uses a shift not asked for.
@@ -852,14 +849,15 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
                 previous = b;
             }
         }
-        const PgResult r = db_.run("lookup", {arrayOf(buckets)}, true);
+        LookupRows out;
+        out.result = db_.run("lookup", {arrayOf(buckets)}, true);
+        const PgResult &r = out.result;
         std::vector<int64_t> visible;  // a handful
-        std::unordered_set<int64_t> removed;
         unsigned shifts = 0;
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket == -100) {
-                removed.insert(r.binaryInt8(i, 1));
+                out.removed.insert(r.binaryInt8(i, 1));
             } else if (bucket < 0) {
                 const int shift = -1 - bucket;
                 if (shift > kLargestShift)
@@ -890,16 +888,52 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
                 continue;  // not a posting, or of a batch not (or no longer) visible
-            const bool ok =
-                forEachPackedPosting(bucket, r.binaryBytes(i, 2), [&](uint32_t hash, int64_t track, uint32_t frame) {
-                    if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
-                        sink(hash, track, frame);
-                });
-            if (!ok)
-                corrupt("malformed postings in bucket " + std::to_string(bucket));
+            out.rows.push_back({bucket, r.binaryBytes(i, 2)});
         }
-        return;
+        return out;
     }
+}
+
+void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
+    if (hashes.empty())
+        return;
+    wanted_.resize((kPackedHashMask + 1) / 64);
+    for (const uint32_t h : hashes)
+        if (h <= kPackedHashMask)
+            wanted_[h >> 6] |= uint64_t{1} << (h & 63);
+    struct Clear {
+        std::vector<uint64_t> &bits;
+        std::span<const uint32_t> hashes;
+        ~Clear()
+        {
+            for (const uint32_t h : hashes)
+                if (h <= kPackedHashMask)
+                    bits[h >> 6] = 0;
+        }
+    } clear{wanted_, hashes};
+    const LookupRows read = readLookupRows(hashes);
+    for (const PackedRowView &row : read.rows) {
+        const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
+            if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (read.removed.empty() || !read.removed.count(track)))
+                sink(hash, track, frame);
+        });
+        if (!ok)
+            corrupt("malformed postings in bucket " + std::to_string(row.bucket));
+    }
+}
+
+std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32_t> hashes)
+{
+    LookupRows read;
+    if (!hashes.empty())
+        read = namingShards([&] { return readLookupRows(hashes); });
+    auto result = std::make_shared<PgResult>(std::move(read.result));
+    return packedLookup(hashes, std::move(read.rows), std::move(read.removed), std::move(result),
+                        [display = db_.display()](int32_t bucket) {
+                            throw StoreError(display + ": the index is damaged: malformed postings in bucket " +
+                                             std::to_string(bucket));
+                        });
 }
 
 } // namespace
