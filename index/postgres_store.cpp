@@ -43,6 +43,10 @@ constexpr int64_t kMergeRatio = 2;
 // A merge reads and rewrites the hash space in this many slices, so that
 // its memory stays a slice of the batches it merges.
 constexpr uint32_t kMergeSlices = 64;
+// Merges in one add of at least this many records, and of half the index or
+// more, are followed by a rebuild of the postings' indexes (some 8 h of
+// audio at 8000 Hz).
+constexpr int64_t kRebuildIndexesAfter = int64_t{1} << 22;
 // A sharded lookup overtaken by a merge asks again, at most this often.
 constexpr int kLookupTries = 8;
 
@@ -167,6 +171,9 @@ private:
     // those this call's own merges replaced (retiredHere_).
     void dropRetired();
     void reuseSpace();
+    // Builds the postings' indexes again beside the old ones, which keep
+    // the size they grew to.
+    void rebuildIndexes();
     // Deletes every row no batch lists.
     void sweep();
     // Merges the given batches into one; false when another writer merged
@@ -209,6 +216,7 @@ private:
     // the coordinator's list of batches: rows a merge just replaced may
     // still be read, so they go only in a later call.
     std::vector<int64_t> retiredHere_;
+    int64_t mergedHere_ = 0;  // records the merges of the current call wrote
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
@@ -491,6 +499,7 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
 std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
 {
     retiredHere_.clear();
+    mergedHere_ = 0;
     return namingShards([&] { return addBatch(batch); });
 }
 
@@ -571,6 +580,16 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
             tx.commit();
         }
         reuseSpace();
+        // A merge of most of the index leaves its indexes at twice their
+        // size (at 100 h: 0.46 MB per hour of 4.4); it comes once per
+        // doubling of the catalogue. Small indexes are left as they are.
+        if (shards_.empty() && mergedHere_ >= kRebuildIndexesAfter) {
+            int64_t records = 0;
+            for (const Batch &b : liveBatches())
+                records += b.records;
+            if (2 * mergedHere_ >= records)
+                rebuildIndexes();
+        }
     } catch (const StoreError &) {
     }
     return out;
@@ -702,6 +721,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rew
     db_.run("forget_removed", {idArray});
     tx.commit();
     retiredHere_.insert(retiredHere_.end(), ids.begin(), ids.end());
+    mergedHere_ += kept;
     return true;
 }
 
@@ -732,13 +752,19 @@ void PostgresStore::compact()
         sweep();
         db_.exec("VACUUM sonmark_postings");
     }
+    rebuildIndexes();
+    rowsDeleted_ = false;
+}
+
+// Waits for the transactions that began before it, and holds off none.
+void PostgresStore::rebuildIndexes()
+{
     // An index a REINDEX left behind when it was interrupted (named
     // ..._ccnew or ..._ccold) is not valid, yet it is kept up to date.
     const PgResult invalid = db_.run("invalid_indexes", {});
     for (int i = 0; i < invalid.rows(); ++i)
         db_.exec("DROP INDEX CONCURRENTLY IF EXISTS " + invalid.text(i, 0));
     db_.exec("REINDEX TABLE CONCURRENTLY sonmark_postings");
-    rowsDeleted_ = false;
 }
 
 // Every row no batch lists: those of replaced batches and of adds that
