@@ -12,6 +12,8 @@ namespace {
 // shared bucket spans a few of them, so a short scan beats a search.
 size_t indexIn(std::span<const uint32_t> hashes, size_t lo, size_t hi, uint32_t hash)
 {
+    if (hi - lo == 1)  // most often: one hash asked for among the bucket's
+        return hashes[lo] == hash ? lo : hi;
     if (hi - lo <= 8) {
         for (; lo < hi; ++lo)
             if (hashes[lo] >= hash)
