@@ -15,7 +15,9 @@ UpgradeResult upgradeSingleFileIndex(const std::string &path)
 {
     namespace fs = std::filesystem;
     if (!isSingleFileIndex(path))
-        throw StoreError(path + ": not an index of the single-file layout (nothing to upgrade)");
+        throw StoreError(path + ": not an index of the single-file layout (nothing to upgrade; an index directory"
+                                " of an older layout is read as it is, and `sonmark index compact` rewrites it in"
+                                " the newest)");
     const std::string building = path + ".upgrading";
     const std::string kept = path + ".single-file";
     std::error_code ec;

@@ -16,7 +16,6 @@ using segment_detail::readU32;
 using segment_detail::readU64;
 
 constexpr char kMagic[8] = {'S', 'O', 'N', 'M', 'S', 'E', 'G', '\0'};
-constexpr uint32_t kSegmentVersion = 3;
 constexpr uint64_t kHeaderBytes = 64;
 constexpr uint32_t kMinShift = 3, kMaxShift = 14;
 
@@ -76,9 +75,13 @@ using segment_detail::varint;
 
 } // namespace
 
-SegmentWriter::SegmentWriter(const std::string &path, int64_t firstTrack, int64_t lastTrack, uint64_t expectedHashes)
-    : path_(path), firstTrack_(firstTrack), lastTrack_(lastTrack), shift_(shiftFor(expectedHashes))
+SegmentWriter::SegmentWriter(const std::string &path, int64_t firstTrack, int64_t lastTrack, uint64_t expectedHashes,
+                             uint32_t version)
+    : path_(path), firstTrack_(firstTrack), lastTrack_(lastTrack), shift_(shiftFor(expectedHashes)),
+      keysApart_(version >= 4)
 {
+    if (version < kOldestSegmentVersion || version > kSegmentVersion)
+        throw StoreError(path + ": cannot write a segment of version " + std::to_string(version));
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0)
         throw StoreError(systemError(path, "cannot create a segment"));
@@ -154,11 +157,12 @@ void SegmentWriter::endSlot()
     currentHash_ = -1;
     if (slot_ < 0)
         return;
-    putVarint(buffer_, slotHashes_.size());
+    std::string &keys = keysApart_ ? keys_ : buffer_;
+    putVarint(keys, slotHashes_.size());
     uint32_t previous = 0;
     for (const auto &[low, size] : slotHashes_) {
-        putVarint(buffer_, (uint64_t{size.second} - 1) << shift_ | (low - previous));
-        putVarint(buffer_, size.first);
+        putVarint(keys, (uint64_t{size.second} - 1) << shift_ | (low - previous));
+        putVarint(keys, size.first);
         previous = low;
     }
     buffer_.append(slotPostings_);
@@ -176,7 +180,7 @@ void SegmentWriter::add(uint32_t hash, int64_t track, uint32_t frame)
             endSlot();
             // Every slot up to this one begins here (the skipped ones are empty).
             while (static_cast<int64_t>(slotStarts_.size()) <= slot)
-                slotStarts_.push_back(written_ + buffer_.size() - kHeaderBytes);
+                slotStarts_.push_back({keys_.size(), written_ + buffer_.size() - kHeaderBytes});
             slot_ = slot;
         } else {
             endHash();
@@ -193,29 +197,44 @@ uint64_t SegmentWriter::finish()
 {
     endSlot();
     const uint64_t dataBytes = written_ + buffer_.size() - kHeaderBytes;
+    const uint64_t keyBytes = keys_.size();
     const uint64_t slots = kHashSpace >> shift_;
     while (slotStarts_.size() <= slots)
-        slotStarts_.push_back(dataBytes);
-    const bool narrow = dataBytes <= UINT32_MAX;
-    for (uint64_t start : slotStarts_) {
+        slotStarts_.push_back({keyBytes, dataBytes});
+    flushBuffer();
+    if (keysApart_) {
+        writeAll(fd_, path_, keys_.data(), keys_.size());
+        written_ += keys_.size();
+        keys_ = {};
+    }
+    const bool narrow = std::max(dataBytes, keyBytes) <= UINT32_MAX;
+    const auto put = [&](uint64_t v) {
         if (narrow)
-            putU32(buffer_, static_cast<uint32_t>(start));
+            putU32(buffer_, static_cast<uint32_t>(v));
         else
-            putU64(buffer_, start);
+            putU64(buffer_, v);
+    };
+    for (const auto &[keyStart, postingStart] : slotStarts_) {
+        if (keysApart_) {
+            put(keyStart);
+            put(postingStart);
+        } else {
+            put(postingStart);  // where the slot's key entry and then its postings start
+        }
         if (buffer_.size() >= (1u << 20))
             flushBuffer();
     }
     flushBuffer();
 
     std::string header(kMagic, sizeof kMagic);
-    putU32(header, kSegmentVersion);
+    putU32(header, keysApart_ ? kSegmentVersion : 3);
     putU32(header, shift_);
     putU64(header, hashCount_);
     putU64(header, postingCount_);
     putU64(header, dataBytes);
     putU64(header, static_cast<uint64_t>(firstTrack_));
     putU64(header, static_cast<uint64_t>(lastTrack_));
-    putU64(header, 0);
+    putU64(header, keysApart_ ? keyBytes : 0);
     if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(fd_) != 0)
         throw StoreError(systemError(path_, "cannot write a segment"));
     if (::close(fd_) != 0) {
@@ -251,25 +270,37 @@ SegmentReader::SegmentReader(const std::string &path) : path_(path)
     try {
         if (std::memcmp(base_, kMagic, sizeof kMagic) != 0)
             corrupt("not a segment of postings");
-        if (readU32(base_ + 8) != kSegmentVersion)
+        version_ = readU32(base_ + 8);
+        if (version_ < kOldestSegmentVersion || version_ > kSegmentVersion)
             corrupt("a segment of another version");
+        keysApart_ = version_ >= 4;
         shift_ = readU32(base_ + 12);
         hashCount_ = readU64(base_ + 16);
         postingCount_ = readU64(base_ + 24);
         dataBytes_ = readU64(base_ + 32);
         firstTrack_ = static_cast<int64_t>(readU64(base_ + 40));
         lastTrack_ = static_cast<int64_t>(readU64(base_ + 48));
+        keyBytes_ = readU64(base_ + 56);
         if (shift_ < kMinShift || shift_ > kMaxShift || firstTrack_ < 1 || lastTrack_ < firstTrack_ ||
-            hashCount_ > kHashSpace || dataBytes_ > size_)
+            hashCount_ > kHashSpace || dataBytes_ > size_ || keyBytes_ > size_ - dataBytes_ ||
+            (!keysApart_ && keyBytes_ != 0))
             corrupt("a damaged header");
         slots_ = kHashSpace >> shift_;
-        entryBytes_ = dataBytes_ <= UINT32_MAX ? 4 : 8;
-        if (kHeaderBytes + dataBytes_ + entryBytes_ * (slots_ + 1) != size_)
+        width_ = std::max(dataBytes_, keyBytes_) <= UINT32_MAX ? 4 : 8;
+        stride_ = keysApart_ ? 2 * width_ : width_;
+        if (kHeaderBytes + dataBytes_ + keyBytes_ + stride_ * (slots_ + 1) != size_)
             corrupt("a damaged or truncated file");
         data_ = base_ + kHeaderBytes;
-        directory_ = data_ + dataBytes_;
+        if (keysApart_) {
+            keys_ = data_ + dataBytes_;
+        } else {
+            keys_ = data_;
+            keyBytes_ = dataBytes_;
+        }
+        directory_ = data_ + dataBytes_ + (keysApart_ ? keyBytes_ : 0);
         lastPair_ = base_ + size_ - 8;
-        if (slotStart(0) != 0 || slotStart(slots_) != dataBytes_)
+        if (keyStart(0) != 0 || keyStart(slots_) != keyBytes_ ||
+            (keysApart_ && (postingStart(0) != 0 || postingStart(slots_) != dataBytes_)))
             corrupt("a damaged directory");
     } catch (...) {
         ::munmap(const_cast<unsigned char *>(base_), size_);
@@ -292,30 +323,51 @@ void SegmentReader::corrupt(const char *what) const
     throw StoreError(path_ + ": " + what + " (the index is damaged; rebuild it)");
 }
 
+bool SegmentReader::slotAt(uint64_t slot, Slot &s) const
+{
+    const uint64_t lo = keyStart(slot);
+    const uint64_t hi = keyStart(slot + 1);
+    if (lo > hi || hi > keyBytes_)
+        corrupt("a damaged directory");
+    s.keys = keys_ + lo;
+    s.keysEnd = keys_ + hi;
+    if (keysApart_) {
+        s.postings = postingStart(slot);
+        s.postingsEnd = postingStart(slot + 1);
+        if (s.postings > s.postingsEnd || s.postingsEnd > dataBytes_ || (lo == hi) != (s.postings == s.postingsEnd))
+            corrupt("a damaged directory");
+    } else {
+        s.postingsEnd = hi;
+    }
+    return lo != hi;
+}
+
 bool SegmentReader::openSlot(uint64_t slot, Cursor &c) const
 {
-    const uint64_t lo = slotStart(slot);
-    const uint64_t hi = slotStart(slot + 1);
-    if (lo > hi || hi > dataBytes_)
-        corrupt("a damaged directory");
+    Slot s;
     c.slot = slot;
     c.low = 0;
     c.left = 0;
     c.firstInSlot = true;
-    if (lo == hi)
+    if (!slotAt(slot, s))
         return false;
-    c.header = data_ + lo;
-    c.headerEnd = data_ + hi;
+    c.header = s.keys;
+    c.headerEnd = s.keysEnd;
     if (!varint(c.header, c.headerEnd, c.left) || c.left == 0 || c.left > (uint64_t{1} << shift_))
         corrupt("a damaged slot");
-    // The postings follow the header: find where it ends.
-    const unsigned char *p = c.header;
-    for (uint64_t i = 0; i < c.left; ++i) {
-        uint64_t entry = 0, bytes = 0;
-        if (!varint(p, c.headerEnd, entry) || !varint(p, c.headerEnd, bytes))
-            corrupt("a damaged slot");
+    if (!keysApart_) {
+        // The postings follow the key entry: find where it ends.
+        const unsigned char *p = c.header;
+        for (uint64_t i = 0; i < c.left; ++i) {
+            uint64_t entry = 0, bytes = 0;
+            if (!varint(p, c.headerEnd, entry) || !varint(p, c.headerEnd, bytes))
+                corrupt("a damaged slot");
+        }
+        c.headerEnd = p;
+        s.postings = static_cast<uint64_t>(p - data_);
     }
-    c.postingAt = static_cast<uint64_t>(p - data_);
+    c.postingAt = s.postings;
+    c.postingEnd = s.postingsEnd;
     return true;
 }
 
@@ -341,10 +393,13 @@ bool SegmentReader::next(Cursor &c) const
     c.low = static_cast<uint32_t>(low);
     c.hash = static_cast<uint32_t>((c.slot << shift_) | low);
     c.at = {c.postingAt, c.postingAt + bytes, count};
-    if (c.at.end > static_cast<uint64_t>(c.headerEnd - data_))
+    if (c.at.end > c.postingEnd)
         corrupt("damaged posting lengths");
     c.postingAt = c.at.end;
     --c.left;
+    // A slot's key entry and postings end together.
+    if (c.left == 0 && (c.header != c.headerEnd || c.postingAt != c.postingEnd))
+        corrupt("damaged posting lengths");
     return true;
 }
 
@@ -352,26 +407,19 @@ bool SegmentReader::find(uint32_t hash, HashPostings &where) const
 {
     if (hash >= kHashSpace)
         return false;
-    // One pass over the slot's header: the postings follow it, so their
-    // start is known only at its end.
-    const uint64_t slot = hash >> shift_;
-    const uint64_t lo = slotStart(slot);
-    const uint64_t hi = slotStart(slot + 1);
-    if (lo > hi || hi > dataBytes_)
-        corrupt("a damaged directory");
-    if (lo == hi)
+    Slot s;
+    if (!slotAt(hash >> shift_, s))
         return false;
-    const unsigned char *p = data_ + lo;
-    const unsigned char *const blockEnd = data_ + hi;
+    const unsigned char *p = s.keys;
     uint64_t left = 0;
-    if (!varint(p, blockEnd, left) || left == 0 || left > (uint64_t{1} << shift_))
+    if (!varint(p, s.keysEnd, left) || left == 0 || left > (uint64_t{1} << shift_))
         corrupt("a damaged slot");
     const uint32_t wanted = hash & ((1u << shift_) - 1);
     uint64_t low = 0, offset = 0;
     bool found = false;
     for (uint64_t i = 0; i < left; ++i) {
         uint64_t entry = 0, bytes = 0;
-        if (!varint(p, blockEnd, entry) || !varint(p, blockEnd, bytes))
+        if (!varint(p, s.keysEnd, entry) || !varint(p, s.keysEnd, bytes))
             corrupt("a damaged slot");
         const uint64_t delta = entry & ((uint64_t{1} << shift_) - 1), count = (entry >> shift_) + 1;
         if ((i > 0 && delta == 0) || bytes == 0 || count > bytes)
@@ -386,13 +434,17 @@ bool SegmentReader::find(uint32_t hash, HashPostings &where) const
             return false;
         where = {offset, offset + bytes, count};
         found = true;
+        // Where the postings start is known: the rest of the entry need
+        // not be read. In version 3 it is known only at the entry's end.
+        if (keysApart_)
+            break;
     }
     if (!found)
         return false;
-    const uint64_t postingsAt = static_cast<uint64_t>(p - data_);
+    const uint64_t postingsAt = keysApart_ ? s.postings : static_cast<uint64_t>(p - data_);
     where.begin += postingsAt;
     where.end += postingsAt;
-    if (where.end > hi)
+    if (where.end > s.postingsEnd)
         corrupt("a damaged slot");
     return true;
 }

@@ -1,14 +1,12 @@
 // One immutable file of postings: every record of a run of tracks, grouped
 // by hash, each hash's postings delta-coded in (track, frame) order.
 //
-// Layout (little-endian):
-//   header      magic, version, slot shift, counts, track range (64 bytes)
-//   data        one block per slot (the hashes whose value >> shift is the
-//               slot), in slot order: varint(number of hashes), then for
-//               each hash varint(its low bits minus the previous hash's, the
-//               first counted from 0) with (its number of postings - 1)
-//               shifted above them, and varint(bytes of its postings), then
-//               the postings of those hashes in order. A posting is varint(track - previous track)
+// Layout (little-endian), version 4:
+//   header      magic, version, slot shift, counts, track range, bytes of
+//               the key table (64 bytes)
+//   postings    one run per slot (the hashes whose value >> shift is the
+//               slot), in slot order: the postings of the slot's hashes in
+//               hash order. A posting is varint(track - previous track)
 //               followed by varint(frame) when the track changed or
 //               varint(frame - previous frame) when not; the first track is
 //               counted from firstTrack - 1. A hash with more than
@@ -18,15 +16,27 @@
 //               the first counted from firstTrack - 1) and varint(its bytes)
 //               (the last block's bytes are what is left); a block's first
 //               posting is varint(frame) alone, its track being the table's.
-//   directory   u32[slots + 1] (u64 when the data passes 4 GB): where each
-//               slot's block starts in the data
+//   key table   one entry per slot, in slot order: varint(number of hashes),
+//               then for each hash varint(its low bits minus the previous
+//               hash's, the first counted from 0) with (its number of
+//               postings - 1) shifted above them, and varint(bytes of its
+//               postings)
+//   directory   (slots + 1) pairs of u32 (u64 when the postings or the key
+//               table pass 4 GB): where each slot's key entry starts in the
+//               key table, and where its postings start
 //
-// A lookup finds a hash through its slot's block (about eight hashes, a
-// few bytes each), which gives its postings' count without reading them,
-// then decodes only that hash's postings, or of a long hash only the blocks
-// that can hold the tracks asked for: each posting it needs is read once.
-// The file is mapped, so a reader's memory holds only the pages its queries
-// touch.
+// A lookup finds a hash through the directory and its slot's key entry
+// (about eight hashes, a few bytes each), which give its postings' count
+// and place without reading them; the key table holds nothing else, so the
+// finds of a query stay within a few megabytes however large the postings.
+// It then decodes only that hash's postings, or of a long hash only the
+// blocks that can hold the tracks asked for: each posting it needs is read
+// once. The file is mapped, so a reader's memory holds only the pages its
+// queries touch.
+//
+// Version 3 (the index layout before this one) kept each slot's key entry
+// in front of its postings and a directory of u32 (u64) slot starts; it is
+// still read, and SegmentWriter can write it (for tests of old indexes).
 #ifndef SONMARK_INDEX_SEGMENT_FILE_H
 #define SONMARK_INDEX_SEGMENT_FILE_H
 
@@ -112,13 +122,18 @@ struct SegmentPosting {
     uint32_t frame = 0;
 };
 
+// The version a writer writes unless told otherwise, and the oldest a
+// reader reads.
+inline constexpr uint32_t kSegmentVersion = 4, kOldestSegmentVersion = 3;
+
 // Writes a segment from postings sorted by (hash, track, frame) without
 // repeats. expectedHashes (distinct hashes, roughly) sizes the directory.
 // Durable on return from finish (the file and its contents are synced).
 // Throws StoreError.
 class SegmentWriter {
 public:
-    SegmentWriter(const std::string &path, int64_t firstTrack, int64_t lastTrack, uint64_t expectedHashes);
+    SegmentWriter(const std::string &path, int64_t firstTrack, int64_t lastTrack, uint64_t expectedHashes,
+                  uint32_t version = kSegmentVersion);
     ~SegmentWriter();
     SegmentWriter(const SegmentWriter &) = delete;
     SegmentWriter &operator=(const SegmentWriter &) = delete;
@@ -137,7 +152,11 @@ private:
     int fd_ = -1;
     int64_t firstTrack_, lastTrack_;
     uint32_t shift_;
-    std::vector<uint64_t> slotStarts_;  // one per slot begun so far
+    bool keysApart_;  // version 4: key entries in a table of their own
+    // Where each slot begun so far starts: its key entry, its postings (in
+    // version 3 only the latter, the key entry leading them).
+    std::vector<std::pair<uint64_t, uint64_t>> slotStarts_;
+    std::string keys_;  // the key table, written after the postings
     // The slot being written: its hashes' low bits and posting bytes, and
     // the postings of the hash being written.
     int64_t slot_ = -1;
@@ -167,6 +186,7 @@ public:
     uint64_t hashCount() const { return hashCount_; }
     uint64_t postingCount() const { return postingCount_; }
     uint64_t fileBytes() const { return size_; }
+    uint32_t version() const { return version_; }
     const std::string &path() const { return path_; }
 
     // Where a hash's postings lie in the data, and how many there are.
@@ -180,11 +200,11 @@ public:
     // ahead overlaps the misses of many.
     void prefetchDirectory(uint32_t hash) const
     {
-        __builtin_prefetch(directory_ + entryBytes_ * ((hash & (kHashSpace - 1)) >> shift_));
+        __builtin_prefetch(directory_ + stride_ * ((hash & (kHashSpace - 1)) >> shift_));
     }
     void prefetchSlot(uint32_t hash) const
     {
-        __builtin_prefetch(data_ + std::min(slotStart((hash & (kHashSpace - 1)) >> shift_), dataBytes_));
+        __builtin_prefetch(keys_ + std::min(keyStart((hash & (kHashSpace - 1)) >> shift_), keyBytes_));
     }
     // The postings of a rare hash span a few cache lines: all of them (up
     // to a limit) are asked for, not only the first.
@@ -219,9 +239,10 @@ public:
     struct Cursor {
         bool started = false, firstInSlot = true;
         uint64_t slot = 0;
-        const unsigned char *header = nullptr, *headerEnd = nullptr;
+        const unsigned char *header = nullptr, *headerEnd = nullptr;  // of the key entry
         uint64_t left = 0;         // hashes of the slot not yet visited
         uint64_t postingAt = 0;    // where the next hash's postings start
+        uint64_t postingEnd = 0;   // where the slot's postings end
         uint32_t low = 0;
         uint32_t hash = 0;
         HashPostings at;
@@ -240,13 +261,21 @@ public:
     [[noreturn]] void corrupt(const char *what) const;
 
 private:
-    // The block of a slot: [first, last) in the data, and its header read.
+    // A slot's key entry and postings, their bounds checked.
+    struct Slot {
+        const unsigned char *keys = nullptr, *keysEnd = nullptr;
+        uint64_t postings = 0, postingsEnd = 0;  // in version 3 known only once its keys are read
+    };
+    bool slotAt(uint64_t slot, Slot &s) const;
     bool openSlot(uint64_t slot, Cursor &c) const;
-    uint64_t slotStart(uint64_t slot) const
+    uint64_t directoryValue(const unsigned char *at) const
     {
-        return entryBytes_ == 4 ? segment_detail::readU32(directory_ + 4 * slot)
-                                : segment_detail::readU64(directory_ + 8 * slot);
+        return width_ == 4 ? segment_detail::readU32(at) : segment_detail::readU64(at);
     }
+    // Where a slot's key entry starts: in the key table (version 4), or in
+    // the data, where its postings follow it (version 3).
+    uint64_t keyStart(uint64_t slot) const { return directoryValue(directory_ + stride_ * slot); }
+    uint64_t postingStart(uint64_t slot) const { return directoryValue(directory_ + stride_ * slot + width_); }
     // Decodes exactly `count` postings from [p, stop): the first is of
     // `track` and gives its frame alone (blockStart), or its track follows
     // `track`; no track passes `lastTrack`. sink only for tracks wanted.
@@ -260,8 +289,12 @@ private:
     uint64_t slots_ = 0;
     uint64_t hashCount_ = 0, postingCount_ = 0, dataBytes_ = 0;
     int64_t firstTrack_ = 0, lastTrack_ = 0;
-    uint64_t entryBytes_ = 8;
+    uint32_t version_ = 0;
+    bool keysApart_ = true;  // version 4
+    uint64_t width_ = 8, stride_ = 16;  // of a directory value, of a slot's entry
+    uint64_t keyBytes_ = 0;
     const unsigned char *data_ = nullptr, *directory_ = nullptr;
+    const unsigned char *keys_ = nullptr;  // the key table (version 3: the data)
     // The last byte from which 8 bytes can be read inside the file.
     const unsigned char *lastPair_ = nullptr;
 };

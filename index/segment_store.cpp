@@ -109,6 +109,9 @@ private:
     void checkOwnership(int createAtRate, bool mayCreate);
     void readSettings();
     int64_t metaValue(const char *key);
+    // Inside a write transaction that writes a segment: the index is of
+    // the newest layout from then on.
+    void markNewestLayout();
     TrackInfo readTrack(const SqliteStatement &row) const;
     std::string segmentPath(int64_t id) const { return dir_ + "/" + std::to_string(id) + kSegmentSuffix; }
     // In track order: segments hold disjoint runs of tracks, and a merge
@@ -301,12 +304,20 @@ int64_t SegmentStore::metaValue(const char *key)
     return get.columnInt(0);
 }
 
+void SegmentStore::markNewestLayout()
+{
+    // Every time, not once per open: a transaction rolled back undoes it.
+    SqliteStatement put(db_, "UPDATE meta SET value = ?1 WHERE key = 'layout_version' AND value < ?1");
+    put.bind(1, int64_t{kSegmentLayoutVersion}).run();
+}
+
 void SegmentStore::readSettings()
 {
     const int64_t layout = metaValue("layout_version");
-    if (layout != kSegmentLayoutVersion)
-        throw StoreError("the index has layout version " + std::to_string(layout) + ", this program reads version " +
-                         std::to_string(kSegmentLayoutVersion) + "; index the tracks again with this version");
+    if (layout < kOldestSegmentLayoutVersion || layout > kSegmentLayoutVersion)
+        throw StoreError("the index has layout version " + std::to_string(layout) + ", this program reads versions " +
+                         std::to_string(kOldestSegmentLayoutVersion) + " to " + std::to_string(kSegmentLayoutVersion) +
+                         "; index the tracks again with this version");
     const int64_t format = metaValue("format_version");
     if (format != kFingerprintFormatVersion)
         throw StoreError("the index has fingerprint format version " + std::to_string(format) +
@@ -461,6 +472,7 @@ std::vector<AddResult> SegmentStore::addTracks(std::span<const TrackToAdd> batch
                             std::to_string(first) + ", " + std::to_string(last) + ", 0, 0)");
         const int64_t segment = sqlite3_last_insert_rowid(db_);
         const std::string path = segmentPath(segment);
+        markNewestLayout();
         size_t distinct = 0;
         for (size_t i = 0; i < entries.size(); ++i)
             distinct += i == 0 || entries[i].hash != entries[i - 1].hash;
@@ -559,6 +571,7 @@ void SegmentStore::rewrite(std::span<const SegmentRow> rows, std::vector<std::st
                         std::to_string(liveFirst) + ", " + std::to_string(liveLast) + ", 0, 0)");
     const int64_t segment = sqlite3_last_insert_rowid(db_);
     const std::string path = segmentPath(segment);
+    markNewestLayout();
     SegmentWriter writer(path + ".tmp", liveFirst, liveLast, hashEstimate);
     std::vector<SegmentReader::Cursor> cursor(inputs.size());
     std::vector<bool> more(inputs.size());
@@ -722,7 +735,11 @@ void SegmentStore::compact()
         stale_ = true;
         removeOrphans();
         const std::vector<SegmentRow> rows = segmentRows();
-        if (rows.size() > 1 || (rows.size() == 1 && rows.front().removedPostings > 0))
+        // One segment is rewritten too when it has removed tracks or is of
+        // an older layout.
+        if (rows.size() > 1 ||
+            (rows.size() == 1 && (rows.front().removedPostings > 0 ||
+                                  SegmentReader(segmentPath(rows.front().id)).version() < kSegmentVersion)))
             rewrite(rows, obsolete);
         tx.commit();
     }

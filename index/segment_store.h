@@ -26,8 +26,12 @@ namespace sonmark::index {
 
 // The store's layout version, kept apart from the fingerprint format: the
 // single-file SQLite index is layout 1; layout 3 keeps each hash's count of
-// postings and a table of blocks for long hashes.
-inline constexpr int kSegmentLayoutVersion = 3;
+// postings and a table of blocks for long hashes; layout 4 keeps the counts
+// in a key table apart from the postings. Layout 3 is still read (its
+// segments are rewritten in layout 4 as they merge, all of them on
+// compact()); the first write marks the index layout 4, which programs that
+// read only layout 3 refuse with a clear message.
+inline constexpr int kSegmentLayoutVersion = 4, kOldestSegmentLayoutVersion = 3;
 
 struct SegmentOpenOptions {
     // Makes a new index at this rate when there is none; 0: it must exist.

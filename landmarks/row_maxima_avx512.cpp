@@ -1,6 +1,7 @@
 // The row keys and maxima of row_maxima.h with AVX-512: 32 keys per vector
 // for the maxima, in aligned vectors whose neighbouring keys come by
-// permutations; the keys of eight powers by one saturating narrowing.
+// permutations; the keys from the high halves of the powers by a
+// saturating pack.
 #include "landmarks/row_maxima.h"
 
 #if defined(__x86_64__) && !defined(SONMARK_NO_AVX512)
@@ -75,27 +76,32 @@ inline void triple(const PowerKey* in, PowerKey* out) {
 
 }  // namespace
 
-// powerKey of 32 powers: (bits >> 42) - least - 2^15, clamped to the 16-bit
-// range, is the clamp into 0..65535 and the flip of the top bit in one
-// step; two-source permutations gather the low words of the four vectors of
-// eight into one line (fewer shuffles than narrowing each vector).
+// powerKey of 32 powers, in 32-bit lanes, twice as many as the 64-bit
+// lanes of the doubles: bits >> 42 of a power of 8 goes to the low halves
+// of the 64-bit lanes, that of the next 8 to their high halves (shifted by
+// 10 and masked, one ternary-logic operation joins them); less the least
+// and 2^15, a saturating pack to 16 bits is the clamp into 0..65535 and
+// the flip of the top bit in one step. Only the last step moves words
+// across 128-bit lanes: one permutation puts the keys in bin order.
 void computeRowKeysAvx512(const double* row, RowKeys& keys) {
     PowerKey* x = keys.cells_ + RowKeys::kPad;  // its pads stay the least key
-    const __m512i offset = _mm512_set1_epi64((int64_t{1023 - 14} << 10) + 0x8000);
-    const __m512i low = _mm512_set1_epi64(INT16_MIN), high = _mm512_set1_epi64(INT16_MAX);
-    // Word 4k of the first source to lane k, of the second to lane 8 + k;
-    // the upper half of the line the same way from the other two vectors.
-    alignas(64) static constexpr int16_t kGather[32] = {0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60,
-                                                       0,  4,  8,  12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60};
-    const __m512i gather = _mm512_load_si512(kGather);
-    const auto clamped = [&](const double* from) {
-        const __m512i raw = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_loadu_pd(from)), 42);
-        return _mm512_min_epi64(_mm512_max_epi64(_mm512_sub_epi64(raw, offset), low), high);
+    const __m512i offset = _mm512_set1_epi32(((1023 - 14) << 10) + 0x8000);
+    const __m512i highHalves = _mm512_set1_epi64(int64_t{-1} << 32);
+    // In 32-bit lanes the joined vectors hold bins (0, 8, 1, 9 | 2, 10, 3,
+    // 11 | ...); the pack takes four lanes of the first (bins 0..15) and
+    // then four of the second (16..31) per 128-bit lane.
+    alignas(64) static constexpr int16_t kBinOrder[32] = {0,  2,  8,  10, 16, 18, 24, 26, 1,  3,  9,  11, 17, 19, 25, 27,
+                                                         4,  6,  12, 14, 20, 22, 28, 30, 5,  7,  13, 15, 21, 23, 29, 31};
+    const __m512i binOrder = _mm512_load_si512(kBinOrder);
+    const auto joined = [&](const double* from) {
+        const __m512i low = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_loadu_pd(from)), 42);
+        const __m512i high = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_loadu_pd(from + 8)), 10);
+        // low | (high & highHalves)
+        return _mm512_sub_epi32(_mm512_ternarylogic_epi64(low, high, highHalves, 0xF8), offset);
     };
     for (int i = 0; i < kChannelBins; i += 32) {
-        const __m512i first = _mm512_permutex2var_epi16(clamped(row + i), gather, clamped(row + i + 8));
-        const __m512i second = _mm512_permutex2var_epi16(clamped(row + i + 16), gather, clamped(row + i + 24));
-        _mm512_store_si512(x + i, _mm512_mask_blend_epi16(0xFFFF0000u, first, second));
+        const __m512i packed = _mm512_packs_epi32(joined(row + i), joined(row + i + 16));
+        _mm512_store_si512(x + i, _mm512_permutexvar_epi16(binOrder, packed));
     }
 }
 

@@ -55,6 +55,7 @@
 #include "index/connection_string.h"
 #include "index/landmark_collector.h"
 #include "index/matcher.h"
+#include "index/posting_lookup.h"
 #include "index/postgres_store.h"
 #include "index/segment_store.h"
 #include "index/sqlite_store.h"
@@ -421,7 +422,7 @@ int main(int argc, char **argv)
         const long peakKb = statusKb("VmHWM:");
         // The 10 s clips again: the store's lookup alone, with a sink that
         // only counts, and how the postings spread over the query's hashes.
-        std::vector<double> tenSecondMs, tenWholeMs, aloneMs;
+        std::vector<double> tenSecondMs, tenWholeMs, aloneMs, countingMs;
         double postings = 0, topShare = 0;
         for (size_t i = 0; i < queries.size(); ++i) {
             if (queries[i].kind.find(" 10s") == std::string::npos)
@@ -434,6 +435,12 @@ int main(int argc, char **argv)
             std::sort(hashes.begin(), hashes.end());
             hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
             std::map<uint32_t, uint64_t> perHash;
+            // The first step of the matcher's lookup: every hash found in
+            // every segment, its count of postings read (before the lookups
+            // below bring the same pages into the caches).
+            const double c0 = now();
+            store->beginLookup(hashes);
+            countingMs.push_back((now() - c0) * 1e3);
             const double t0 = now();
             uint64_t n = 0;
             store->lookup(hashes, [&](uint32_t, int64_t, uint32_t) { ++n; });
@@ -466,6 +473,8 @@ int main(int argc, char **argv)
             std::printf(" %s %d/%d;", kind.c_str(), counts.first, counts.second);
         std::printf(" (members: found; others: not matched); 10 s clips' votes counted: %.0f%% of %.0f |\n",
                     tenHeld > 0 ? 100 * tenCounted / tenHeld : 0.0, tenHeld / std::max<size_t>(1, tenSecondMs.size()));
+        std::printf("|  | 10 s clips' counts of postings (every hash found, nothing decoded): median %.2f ms,"
+                    " p95 %.2f ms |\n", percentile(countingMs, 50), percentile(countingMs, 95));
         std::printf("|  | query phase resident memory: peak %.0f MB in all; at most %.0f MB"
                     " anonymous and %.0f MB of mapped files (the bench's own before the queries: %.0f MB) |\n",
                     static_cast<double>(peakKb) / 1024, static_cast<double>(anonPeakKb.load()) / 1024,

@@ -286,7 +286,7 @@ TEST(SegmentStore, RefusesWhatIsNotAnIndexOfThisLayout)
         {text, kRate, "not a sonmark index"},
         {old, kRate, "sonmark index upgrade"},
         {crowded, kRate, "not a sonmark index"},
-        {earlier, 0, "layout version 2, this program reads version 3; index the tracks again"},
+        {earlier, 0, "layout version 2, this program reads versions 3 to 4; index the tracks again"},
         {"", kRate, "not a place for an index"},
         {":memory:", kRate, "not a place for an index"},
     };
@@ -299,6 +299,162 @@ TEST(SegmentStore, RefusesWhatIsNotAnIndexOfThisLayout)
             EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
         }
     }
+}
+
+uint32_t segmentVersion(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[12] = {};
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    return segment_detail::readU32(head + 8);
+}
+
+std::vector<std::string> segmentFiles(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".seg")
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int64_t layoutVersion(const std::string &dir)
+{
+    sqlite3 *db = nullptr;
+    int64_t version = -1;
+    if (sqlite3_open_v2((dir + "/catalogue.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'layout_version'", -1, &q, nullptr);
+        if (q && sqlite3_step(q) == SQLITE_ROW)
+            version = sqlite3_column_int64(q, 0);
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return version;
+}
+
+// Rewrites a segment file in place in the layout before the key table.
+void rewriteInLayout3(const std::string &file)
+{
+    {
+        SegmentReader now(file);
+        SegmentWriter old(file + ".old", now.firstTrack(), now.lastTrack(), now.hashCount(), 3);
+        SegmentReader::Cursor c;
+        while (now.next(c))
+            now.forEachAt(c, [&](int64_t track, uint32_t frame) { old.add(c.hash, track, frame); });
+        old.finish();
+    }
+    std::filesystem::rename(file + ".old", file);
+}
+
+// Each hash's count of postings, from the lookup in two steps.
+std::vector<uint64_t> countsOf(FingerprintStore &store, const std::vector<uint32_t> &hashes)
+{
+    const auto lookup = store.beginLookup(hashes);
+    return {lookup->counts().begin(), lookup->counts().end()};
+}
+
+// An index of layout 3 (each slot's key entry in front of its postings),
+// made from one of today's by rewriting its segments in that layout: it is
+// read as it was, answers as before, its first write marks it layout 4
+// (older programs then refuse it with a message) while its old segments
+// stay readable, and compaction leaves only segments of the new layout.
+TEST(SegmentStore, AnIndexOfTheLayoutBeforeTheKeyTableIsReadAndConvertedAsItIsWritten)
+{
+    TempDir dir;
+    const std::string path = dir.file("i");
+    std::vector<std::vector<Landmark>> tracks;
+    for (uint32_t i = 0; i < 14; ++i)
+        tracks.push_back(randomTrack(i + 500, i < 8 ? 40000 : 3000));  // long hashes, cut into blocks
+    std::vector<TrackToAdd> batch;
+    for (uint32_t i = 0; i < 8; ++i)
+        batch.push_back({metaFor("t" + std::to_string(i), i + 1), tracks[i]});
+    {
+        auto store = openSegmentStore(path, {.createAtRate = kRate});
+        store->addTracks(batch);
+        for (uint32_t i = 8; i < 12; ++i)
+            store->addTrack(metaFor("t" + std::to_string(i), i + 1), tracks[i]);
+        ASSERT_TRUE(store->removeTrack(3));
+    }
+    const auto all = joined(tracks);
+    const auto reference = openSqliteStore(dir.file("reference.db"), {.createAtRate = kRate});
+    for (uint32_t i = 0; i < 12; ++i)
+        reference->addTrack(metaFor("t" + std::to_string(i), i + 1), tracks[i]);
+    reference->removeTrack(3);
+    const auto expected = lookupAll(*reference, all);
+    std::vector<uint32_t> hashes;
+    for (const auto &[h, t, f] : expected)
+        if (hashes.empty() || hashes.back() != h)
+            hashes.push_back(h);
+    const auto expectedCounts = countsOf(*reference, hashes);
+
+    for (const std::string &file : segmentFiles(path)) {
+        rewriteInLayout3(file);
+        ASSERT_EQ(segmentVersion(file), 3u);
+    }
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open((path + "/catalogue.sqlite").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 3 WHERE key = 'layout_version'", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_GE(segmentFiles(path).size(), 2u);
+
+    auto reader = openSegmentStore(path, {.readOnly = true});
+    EXPECT_EQ(lookupAll(*reader, all), expected);
+    EXPECT_EQ(countsOf(*reader, hashes), expectedCounts);
+    EXPECT_EQ(layoutVersion(path), 3);
+
+    // One track more: a segment of the new layout beside the old ones (a
+    // second would merge all four).
+    auto store = openSegmentStore(path, {});
+    store->addTrack(metaFor("t12", 13), tracks[12]);
+    reference->addTrack(metaFor("t12", 13), tracks[12]);
+    EXPECT_EQ(layoutVersion(path), 4);
+    std::set<uint32_t> versions;
+    for (const std::string &file : segmentFiles(path))
+        versions.insert(segmentVersion(file));
+    EXPECT_EQ(versions, (std::set<uint32_t>{3, 4}));
+    auto grown = lookupAll(*reference, all);
+    EXPECT_EQ(lookupAll(*store, all), grown);
+    EXPECT_EQ(countsOf(*store, hashes), countsOf(*reference, hashes));
+    EXPECT_EQ(lookupAll(*reader, all), grown);  // a reader of the index as it was follows
+
+    // A merge of old and new segments.
+    store->addTrack(metaFor("t13", 14), tracks[13]);
+    reference->addTrack(metaFor("t13", 14), tracks[13]);
+    grown = lookupAll(*reference, all);
+    const auto grownCounts = countsOf(*reference, hashes);
+    EXPECT_EQ(lookupAll(*store, all), grown);
+    EXPECT_EQ(countsOf(*store, hashes), grownCounts);
+
+    store->compact();
+    for (const std::string &file : segmentFiles(path))
+        EXPECT_EQ(segmentVersion(file), 4u) << file;
+    EXPECT_EQ(lookupAll(*store, all), grown);
+    EXPECT_EQ(countsOf(*openSegmentStore(path, {}), hashes), grownCounts);
+}
+
+// A compacted index of layout 3 (one segment, nothing removed) is
+// converted by compaction too.
+TEST(SegmentStore, CompactionConvertsASingleSegmentOfTheOlderLayout)
+{
+    TempDir dir;
+    const std::string path = dir.file("i");
+    const auto a = randomTrack(7);
+    openSegmentStore(path, {.createAtRate = kRate})->addTrack(metaFor("a", 1), a);
+    const auto files = segmentFiles(path);
+    ASSERT_EQ(files.size(), 1u);
+    rewriteInLayout3(files.front());
+    auto store = openSegmentStore(path, {});
+    const auto expected = lookupAll(*store, a);
+    store->compact();
+    const auto after = segmentFiles(path);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(segmentVersion(after.front()), 4u);
+    EXPECT_EQ(lookupAll(*store, a), expected);
 }
 
 // What a killed add leaves (a synced segment the catalogue never listed)
@@ -329,13 +485,16 @@ TEST(SegmentStore, LeftoversOfAKilledAddAreIgnoredAndDamageIsReported)
         if (e.path().extension() == ".seg")
             segment = e.path().string();
     const auto size = std::filesystem::file_size(segment);
-    for (const auto &damage : {std::string("truncated"), std::string("postings")}) {
+    for (const auto &damage : {std::string("truncated"), std::string("postings"), std::string("keys")}) {
         std::filesystem::copy_file(segment, segment + ".good", std::filesystem::copy_options::overwrite_existing);
         if (damage == "truncated") {
             std::filesystem::resize_file(segment, size - 3);
         } else {
             std::fstream f(segment, std::ios::in | std::ios::out | std::ios::binary);
-            f.seekp(64);
+            // The key table follows the postings, whose size the header gives.
+            unsigned char head[40] = {};
+            f.read(reinterpret_cast<char *>(head), sizeof head);
+            f.seekp(damage == "postings" ? 64 : static_cast<std::streamoff>(64 + segment_detail::readU64(head + 32)));
             const std::string junk(64, '\x80');
             f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
         }

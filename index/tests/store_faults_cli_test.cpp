@@ -79,24 +79,28 @@ void damageSegmentPostings(const std::string& db, const std::set<uint32_t>& hash
         std::string bytes = testing::readWhole(e.path().string());
         const auto shift = static_cast<uint32_t>(u64(bytes, 12) & 0xFFFFFFFF);
         const uint64_t dataBytes = u64(bytes, 32);
+        const uint64_t keyBytes = u64(bytes, 56);
         const uint64_t slots = uint64_t{1} << (22 - shift);
-        // Directory entries of 4 bytes below 4 GB of data.
-        const auto slotStart = [&](uint64_t slot) {
+        // After the postings the key table, then the directory: pairs of
+        // 4-byte values (the slot's key entry, its postings) below 4 GB.
+        const auto directory = [&](uint64_t slot, uint64_t which) {
             uint64_t v = 0;
             for (int i = 3; i >= 0; --i)
-                v = v << 8 | static_cast<unsigned char>(bytes[64 + dataBytes + 4 * slot + static_cast<size_t>(i)]);
-            return 64 + v;
+                v = v << 8 |
+                    static_cast<unsigned char>(bytes[64 + dataBytes + keyBytes + 8 * slot + 4 * which + static_cast<size_t>(i)]);
+            return v;
         };
         for (uint64_t slot = 0; slot < slots; ++slot) {
-            size_t at = slotStart(slot);
-            if (at == slotStart(slot + 1)) continue;
-            const uint64_t count = varint(bytes, at);
+            size_t key = 64 + dataBytes + directory(slot, 0);
+            if (directory(slot, 0) == directory(slot + 1, 0)) continue;
+            size_t at = 64 + directory(slot, 1);
+            const uint64_t count = varint(bytes, key);
             std::vector<std::pair<uint32_t, uint64_t>> entries;  // hash, bytes
             uint64_t low = 0;
             for (uint64_t i = 0; i < count; ++i) {
                 // The low bits' delta, with the count of postings above them.
-                low += varint(bytes, at) & ((uint64_t{1} << shift) - 1);
-                entries.push_back({static_cast<uint32_t>(slot << shift | low), varint(bytes, at)});
+                low += varint(bytes, key) & ((uint64_t{1} << shift) - 1);
+                entries.push_back({static_cast<uint32_t>(slot << shift | low), varint(bytes, key)});
             }
             for (const auto& [hash, length] : entries) {
                 if (hashes.count(hash)) std::fill_n(bytes.begin() + static_cast<long>(at), length, '\xFF');
