@@ -1,6 +1,7 @@
 #include "index/postgres_store.h"
 
 #include "index/connection_string.h"
+#include "index/packed_lookup.h"
 #include "index/packed_postings.h"
 #include "index/pg_connection.h"
 
@@ -42,6 +43,10 @@ constexpr int64_t kMergeRatio = 2;
 // A merge reads and rewrites the hash space in this many slices, so that
 // its memory stays a slice of the batches it merges.
 constexpr uint32_t kMergeSlices = 64;
+// Merges in one add of at least this many records, and of half the index or
+// more, are followed by a rebuild of the postings' indexes (some 8 h of
+// audio at 8000 Hz).
+constexpr int64_t kRebuildIndexesAfter = int64_t{1} << 22;
 // A sharded lookup overtaken by a merge asks again, at most this often.
 constexpr int kLookupTries = 8;
 
@@ -144,6 +149,7 @@ public:
     StoreStats stats() override;
     void compact() override;
     void lookup(std::span<const uint32_t> hashes, const PostingSink &sink) override;
+    std::unique_ptr<PostingLookup> beginLookup(std::span<const uint32_t> hashes) override;
 
 private:
     bool hasIndex();
@@ -165,6 +171,9 @@ private:
     // those this call's own merges replaced (retiredHere_).
     void dropRetired();
     void reuseSpace();
+    // Builds the postings' indexes again beside the old ones, which keep
+    // the size they grew to.
+    void rebuildIndexes();
     // Deletes every row no batch lists.
     void sweep();
     // Merges the given batches into one; false when another writer merged
@@ -177,6 +186,14 @@ private:
     // answer (a connection lost mid-statement is reported without a name).
     template <typename F>
     auto namingShards(F &&f);
+    // The rows of the buckets of these hashes in the visible batches, with
+    // the reply that holds them.
+    struct LookupRows {
+        PgResult result;
+        std::vector<PackedRowView> rows;
+        std::unordered_set<int64_t> removed;
+    };
+    LookupRows readLookupRows(std::span<const uint32_t> hashes);
     void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
     std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
@@ -199,12 +216,17 @@ private:
     // the coordinator's list of batches: rows a merge just replaced may
     // still be read, so they go only in a later call.
     std::vector<int64_t> retiredHere_;
+    int64_t mergedHere_ = 0;  // records the merges of the current call wrote
 };
 
 PostgresStore::PostgresStore(const std::string &location, const PostgresOpenOptions &options)
     : db_(resolveConnection(location), redactedConnection(location), options.waitSeconds)
 {
     db_.exec("SET client_min_messages = warning");
+    // A lookup asks for a few thousand buckets at once; the planner then
+    // prefers a bitmap scan, which sorts them all before reading a row and
+    // took some 10% longer than walking the index (at 100 h).
+    db_.exec("SET enable_bitmapscan = off");
     if (!hasIndex()) {
         if (options.createAtRate <= 0)
             throw NoIndexError(db_.display() + ": no index in this database (create one with `sonmark index add`)");
@@ -477,6 +499,7 @@ AddResult PostgresStore::addTrack(const TrackMeta &meta, std::span<const Landmar
 std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batch)
 {
     retiredHere_.clear();
+    mergedHere_ = 0;
     return namingShards([&] { return addBatch(batch); });
 }
 
@@ -557,6 +580,16 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
             tx.commit();
         }
         reuseSpace();
+        // A merge of most of the index leaves its indexes at twice their
+        // size (at 100 h: 0.46 MB per hour of 4.4); it comes once per
+        // doubling of the catalogue. Small indexes are left as they are.
+        if (shards_.empty() && mergedHere_ >= kRebuildIndexesAfter) {
+            int64_t records = 0;
+            for (const Batch &b : liveBatches())
+                records += b.records;
+            if (2 * mergedHere_ >= records)
+                rebuildIndexes();
+        }
     } catch (const StoreError &) {
     }
     return out;
@@ -688,6 +721,7 @@ bool PostgresStore::merge(const std::vector<Batch> &batches, int level, bool rew
     db_.run("forget_removed", {idArray});
     tx.commit();
     retiredHere_.insert(retiredHere_.end(), ids.begin(), ids.end());
+    mergedHere_ += kept;
     return true;
 }
 
@@ -718,13 +752,19 @@ void PostgresStore::compact()
         sweep();
         db_.exec("VACUUM sonmark_postings");
     }
+    rebuildIndexes();
+    rowsDeleted_ = false;
+}
+
+// Waits for the transactions that began before it, and holds off none.
+void PostgresStore::rebuildIndexes()
+{
     // An index a REINDEX left behind when it was interrupted (named
     // ..._ccnew or ..._ccold) is not valid, yet it is kept up to date.
     const PgResult invalid = db_.run("invalid_indexes", {});
     for (int i = 0; i < invalid.rows(); ++i)
         db_.exec("DROP INDEX CONCURRENTLY IF EXISTS " + invalid.text(i, 0));
     db_.exec("REINDEX TABLE CONCURRENTLY sonmark_postings");
-    rowsDeleted_ = false;
 }
 
 // Every row no batch lists: those of replaced batches and of adds that
@@ -814,25 +854,8 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
     namingShards([&] { lookupPackedPostings(hashes, sink); });
 }
 
-void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
+PostgresStore::LookupRows PostgresStore::readLookupRows(std::span<const uint32_t> hashes)
 {
-    if (hashes.empty())
-        return;
-    wanted_.resize((kPackedHashMask + 1) / 64);
-    for (const uint32_t h : hashes)
-        if (h <= kPackedHashMask)
-            wanted_[h >> 6] |= uint64_t{1} << (h & 63);
-    struct Clear {
-        std::vector<uint64_t> &bits;
-        std::span<const uint32_t> hashes;
-        ~Clear()
-        {
-            for (const uint32_t h : hashes)
-                if (h <= kPackedHashMask)
-                    bits[h >> 6] = 0;
-        }
-    } clear{wanted_, hashes};
-
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
     // the rare case that one uses a shift not asked for.
@@ -852,14 +875,15 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
                 previous = b;
             }
         }
-        const PgResult r = db_.run("lookup", {arrayOf(buckets)}, true);
+        LookupRows out;
+        out.result = db_.run("lookup", {arrayOf(buckets)}, true);
+        const PgResult &r = out.result;
         std::vector<int64_t> visible;  // a handful
-        std::unordered_set<int64_t> removed;
         unsigned shifts = 0;
         for (int i = 0; i < r.rows(); ++i) {
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket == -100) {
-                removed.insert(r.binaryInt8(i, 1));
+                out.removed.insert(r.binaryInt8(i, 1));
             } else if (bucket < 0) {
                 const int shift = -1 - bucket;
                 if (shift > kLargestShift)
@@ -890,16 +914,52 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
             const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
             if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
                 continue;  // not a posting, or of a batch not (or no longer) visible
-            const bool ok =
-                forEachPackedPosting(bucket, r.binaryBytes(i, 2), [&](uint32_t hash, int64_t track, uint32_t frame) {
-                    if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
-                        sink(hash, track, frame);
-                });
-            if (!ok)
-                corrupt("malformed postings in bucket " + std::to_string(bucket));
+            out.rows.push_back({bucket, r.binaryBytes(i, 2)});
         }
-        return;
+        return out;
     }
+}
+
+void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink)
+{
+    if (hashes.empty())
+        return;
+    wanted_.resize((kPackedHashMask + 1) / 64);
+    for (const uint32_t h : hashes)
+        if (h <= kPackedHashMask)
+            wanted_[h >> 6] |= uint64_t{1} << (h & 63);
+    struct Clear {
+        std::vector<uint64_t> &bits;
+        std::span<const uint32_t> hashes;
+        ~Clear()
+        {
+            for (const uint32_t h : hashes)
+                if (h <= kPackedHashMask)
+                    bits[h >> 6] = 0;
+        }
+    } clear{wanted_, hashes};
+    const LookupRows read = readLookupRows(hashes);
+    for (const PackedRowView &row : read.rows) {
+        const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
+            if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (read.removed.empty() || !read.removed.count(track)))
+                sink(hash, track, frame);
+        });
+        if (!ok)
+            corrupt("malformed postings in bucket " + std::to_string(row.bucket));
+    }
+}
+
+std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32_t> hashes)
+{
+    LookupRows read;
+    if (!hashes.empty())
+        read = namingShards([&] { return readLookupRows(hashes); });
+    auto result = std::make_shared<PgResult>(std::move(read.result));
+    return packedLookup(hashes, std::move(read.rows), std::move(read.removed), std::move(result),
+                        [display = db_.display()](int32_t bucket) {
+                            throw StoreError(display + ": the index is damaged: malformed postings in bucket " +
+                                             std::to_string(bucket));
+                        });
 }
 
 } // namespace
