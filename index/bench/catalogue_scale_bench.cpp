@@ -484,6 +484,18 @@ int main(int argc, char **argv)
             std::printf(" %s %d/%d;", kind.c_str(), counts.first, counts.second);
         std::printf(" (members: found; others: not matched); 10 s clips' votes counted: %.0f%% of %.0f |\n",
                     tenHeld > 0 ? 100 * tenCounted / tenHeld : 0.0, tenHeld / std::max<size_t>(1, tenSecondMs.size()));
+        // Lookup + vote by the clip's length, members and the rest apart:
+        // noisy members and non-members are the ones that widen.
+        std::map<std::string, std::vector<double>> byLength;
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const std::string &k = queries[i].kind;
+            const size_t from = k.find(' ') + 1, to = k.find(' ', from);
+            byLength[k.substr(0, to == std::string::npos ? k.size() : to)].push_back(lookupMs[i]);
+        }
+        std::printf("|  | lookup+vote ms median / p95 by clip:");
+        for (const auto &[k, ms] : byLength)
+            std::printf(" %s %.2f / %.2f;", k.c_str(), percentile(ms, 50), percentile(ms, 95));
+        std::printf(" |\n");
         std::printf("|  | 10 s clips' counts of postings (every hash found, nothing decoded): median %.2f ms,"
                     " p95 %.2f ms |\n", percentile(countingMs, 50), percentile(countingMs, 95));
         std::printf("|  | query phase resident memory: peak %.0f MB in all; at most %.0f MB"
