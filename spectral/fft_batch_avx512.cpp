@@ -98,7 +98,8 @@ void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) { Transfor
 // and back (sign-extending), is an exact 64-bit integer, converted
 // exactly. The product with the weight is the same double as one at a
 // time, and its truncation fits 32 bits; the even frames' and the odd
-// frames' results are joined by a blend into sample n's line.
+// frames' results are joined into sample n's line by one merge-masked
+// shuffle, which moves each odd frame's result up into its 32-bit lane.
 void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re) {
     for (int n0 = 0; n0 < 2048; n0 += 32) {
         // rows[2q + u]: the 32-bit pairs (frame 2q, frame 2q + 1) of samples
