@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "extractor/fingerprint_key.h"
 #include "landmarks/peak_finding.h"
 #include "landmarks/peak_pairing.h"
 #include "landmarks/peak_picking.h"
@@ -16,6 +17,30 @@ constexpr int kMaxRows = LandmarkExtractor::kHistoryRows + LandmarkExtractor::kM
 constexpr int kMaxPeakRows = kPairLookAhead + LandmarkExtractor::kMaxFramesPerPiece;
 // At most two pairs per anchor, every bin of every anchor row of a piece.
 constexpr size_t kMaxPairsPerPiece = size_t{kTargetsPerAnchor} * PeakList::kPeakBins * LandmarkExtractor::kMaxFramesPerPiece;
+
+// The keys of the pairs' fingerprints, in order while frames do not wrap.
+// Anchors come by row, then bin, and the hashes of an anchor's pairs lie
+// above those of every lower bin of its row, so only the two pairs of one
+// anchor may stand the wrong way round (they come stronger first). Their
+// order is a coin toss on music, so the swap is made by selects: a branch
+// on it missed about every other anchor.
+size_t formOrderedKeys(std::span<const PeakPair> pairs, uint64_t* keys) {
+    if (pairs.empty()) return 0;
+    const auto anchorOf = [](const PeakPair& pair) { return uint32_t{pair.anchorFrame} << 16 | static_cast<uint16_t>(pair.anchorBin); };
+    uint64_t held = fingerprintKey(pairs[0]);
+    uint32_t heldAnchor = anchorOf(pairs[0]);
+    for (size_t k = 1; k < pairs.size(); ++k) {
+        const uint64_t key = fingerprintKey(pairs[k]);
+        const uint32_t anchor = anchorOf(pairs[k]);
+        const uint64_t swap = -asOpaqueNumber((anchor == heldAnchor) & (key < held));
+        const uint64_t change = (key ^ held) & swap;
+        keys[k - 1] = held ^ change;
+        held = key ^ change;
+        heldAnchor = anchor;
+    }
+    keys[pairs.size() - 1] = held;
+    return pairs.size();
+}
 }  // namespace
 
 LandmarkExtractor::LandmarkExtractor(KernelSet kernel)
@@ -33,7 +58,7 @@ LandmarkExtractor::LandmarkExtractor(KernelSet kernel, std::unique_ptr<FrameTran
                 std::make_unique_for_overwrite<StoredRow[]>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
-    mergeScratch_.reserve(2 * kMaxPairsPerPiece);  // address space only until used
+    for (auto& keys : channelKeys_) keys = std::make_unique_for_overwrite<uint64_t[]>(kMaxPairsPerPiece + 1);
     for (int c = 0; c < 2; ++c) {
         channelRows_[c].reserve(kMaxRows);
         for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r].row);
@@ -67,42 +92,44 @@ void LandmarkExtractor::finishPiece(int64_t frames, std::vector<Fingerprint>& ou
     computeFingerprints(historyRowCount_ + static_cast<int>(frames), out);
 }
 
-void LandmarkExtractor::mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle) {
+void LandmarkExtractor::mergeChannels(const size_t (&counts)[2], std::vector<Fingerprint>& out) {
     const StageTimer timer(stageClock_, Stage::kMerge);
     // One channel never forms a fingerprint twice (an anchor's two targets
     // are different cells), so the only duplicates are pairs of the two
-    // channels, which the merge meets side by side and keeps once.
-    const Fingerprint* a = out.data() + start;
-    const Fingerprint* const aEnd = out.data() + middle;
-    const Fingerprint* b = aEnd;
-    const Fingerprint* const bEnd = out.data() + out.size();
-    mergeScratch_.resize(out.size() - start);
-    Fingerprint* to = mergeScratch_.data();
-    while (a != aEnd && b != bEnd) {
-        const uint64_t x = a->orderKey(), y = b->orderKey();
-        *to++ = x <= y ? *a : *b;
-        a += x <= y;
-        b += y <= x;
+    // channels, which the merge meets side by side and keeps once. The end
+    // key behind each run lets the merge go on until both runs are taken,
+    // without a test for either being exhausted.
+    const size_t start = out.size(), total = counts[0] + counts[1];
+    out.resize(start + total);
+    Fingerprint* to = out.data() + start;
+    const uint64_t* a = channelKeys_[0].get();
+    const uint64_t* b = channelKeys_[1].get();
+    for (size_t taken = 0; taken < total; ++to) {
+        const uint64_t x = *a, y = *b;
+        const uint64_t fromA = asOpaqueNumber(x <= y), fromB = asOpaqueNumber(y <= x);
+        storeKey(fromA != 0 ? x : y, to);
+        a += fromA;
+        b += fromB;
+        taken += fromA + fromB;
     }
-    to = std::copy(a, aEnd, to);
-    to = std::copy(b, bEnd, to);
-    std::copy(mergeScratch_.data(), to, out.begin() + static_cast<std::ptrdiff_t>(start));
-    out.resize(start + static_cast<size_t>(to - mergeScratch_.data()));
+    out.resize(static_cast<size_t>(to - out.data()));
 }
 
-void LandmarkExtractor::sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock) {
-    const StageTimer timer(clock, Stage::kMerge);
+void LandmarkExtractor::sortNew(std::vector<Fingerprint>& out, size_t first, uint32_t firstAnchor) const {
+    const StageTimer timer(stageClock_, Stage::kMerge);
     // Pieces follow in frame order and each is merged without duplicates
     // already; only a frame count that wraps within the block leaves
     // anything to sort, and then equal fingerprints may meet.
+    const uint64_t anchors = channelFrameBase_[0] - firstAnchor;
+    if ((firstAnchor & 0xFFFFu) + anchors <= 0x10000u) return;
     const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
-    if (std::is_sorted(begin, out.end())) return;
     std::sort(begin, out.end());
     out.erase(std::unique(begin, out.end()), out.end());
 }
 
 void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count, std::vector<Fingerprint>& out) {
     const size_t first = out.size();
+    const uint32_t firstAnchor = channelFrameBase_[0];
     do {
         const int64_t piece = std::min(count, kPieceSamples);
         int64_t frames = 0;
@@ -115,7 +142,7 @@ void LandmarkExtractor::processBlock(const int16_t* samples, int64_t count, std:
         samples += piece;
         count -= piece;
     } while (count > 0);
-    sortNew(out, first, stageClock_);
+    sortNew(out, first, firstAnchor);
 }
 
 void LandmarkExtractor::processBlocks(LandmarkExtractor& first, const int16_t* firstSamples, int64_t firstCount,
@@ -127,6 +154,7 @@ void LandmarkExtractor::processBlocks(LandmarkExtractor& first, const int16_t* f
     int64_t counts[2] = {firstCount, secondCount};
     std::vector<Fingerprint>* outs[2] = {&firstOut, &secondOut};
     const size_t starts[2] = {firstOut.size(), secondOut.size()};
+    const uint32_t firstAnchors[2] = {first.channelFrameBase_[0], second.channelFrameBase_[0]};
     FrameTransformer& transformer = *first.transformer_;
     // Piece by piece as processBlock goes, the k-th pieces of both together;
     // a block with nothing left has no further piece.
@@ -150,7 +178,7 @@ void LandmarkExtractor::processBlocks(LandmarkExtractor& first, const int16_t* f
             counts[e] -= pieces[e];
         }
     }
-    for (int e = 0; e < 2; ++e) sortNew(*outs[e], starts[e], extractors[e]->stageClock_);
+    for (int e = 0; e < 2; ++e) extractors[e]->sortNew(*outs[e], starts[e], firstAnchors[e]);
 }
 
 void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprint>& out) {
@@ -159,11 +187,8 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
         historyRowCount_ = rowCount;
         return;
     }
-    const size_t start = out.size();
-    pairChannel(rowCount, 0, out);
-    const size_t middle = out.size();
-    pairChannel(rowCount, 1, out);
-    mergeChannels(out, start, middle);
+    const size_t counts[2] = {pairChannel(rowCount, 0), pairChannel(rowCount, 1)};
+    mergeChannels(counts, out);
     // New order: the last ten rows, then the rows just freed, then the rest.
     for (auto& rows : channelRows_) {
         std::array<ChannelRow*, kMaxRows> order;
@@ -175,7 +200,7 @@ void LandmarkExtractor::computeFingerprints(int rowCount, std::vector<Fingerprin
     historyRowCount_ = kHistoryRows;
 }
 
-void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out) {
+size_t LandmarkExtractor::pairChannel(int rowCount, int channel) {
     PeakList& peaks = peaks_[channel];
     {
         const StageTimer timer(stageClock_, Stage::kPeaks);
@@ -185,22 +210,12 @@ void LandmarkExtractor::pairChannel(int rowCount, int channel, std::vector<Finge
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
     const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, kernels_);
-    // Anchors come by row, then bin, and the hashes of an anchor's pairs lie
-    // above those of every lower bin of its row: with its two pairs in hash
-    // order, the channel's fingerprints are ordered (while frames do not wrap).
-    for (size_t k = 0; k < pairs_.size(); ++k) {
-        const Fingerprint f = makeFingerprint(pairs_[k]);
-        if (k > 0 && pairs_[k - 1].anchorBin == pairs_[k].anchorBin && pairs_[k - 1].anchorFrame == pairs_[k].anchorFrame &&
-            f < out.back()) {
-            out.push_back(out.back());
-            out[out.size() - 2] = f;
-        } else {
-            out.push_back(f);
-        }
-    }
+    const size_t count = formOrderedKeys(pairs_, channelKeys_[channel].get());
+    channelKeys_[channel][count] = kEndKey;
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);
     channelFrameBase_[channel] += static_cast<uint32_t>(anchorRows);
+    return count;
 }
 
 }  // namespace sonmark

@@ -64,14 +64,20 @@ private:
     // once that has run, their rows are judged and paired.
     int64_t queuePiece(const int16_t* samples, int64_t count, FrameTransformer& transformer);
     void finishPiece(int64_t frames, std::vector<Fingerprint>& out);
-    // The two channels' fingerprints of a piece, out[start, middle) and
-    // out[middle, end), each ordered unless frames wrap, merged into one run.
-    void mergeChannels(std::vector<Fingerprint>& out, size_t start, size_t middle);
-    // Orders and de-duplicates out[first, end).
-    static void sortNew(std::vector<Fingerprint>& out, size_t first, StageClock* clock);
+    // The two channels' fingerprints of a piece (the first counts[c] keys of
+    // channelKeys_[c]), each ordered unless frames wrap, merged and appended
+    // to out.
+    void mergeChannels(const size_t (&counts)[2], std::vector<Fingerprint>& out);
+    // Orders and de-duplicates out[first, end) where the block's anchor
+    // frames, which started at frame firstAnchor, passed 65535 and restarted
+    // at 0: elsewhere the pieces leave that range ordered already.
+    void sortNew(std::vector<Fingerprint>& out, size_t first, uint32_t firstAnchor) const;
 
     void computeFingerprints(int rowCount, std::vector<Fingerprint>& out);
-    void pairChannel(int rowCount, int channel, std::vector<Fingerprint>& out);
+    // Finds and pairs the channel's peaks; writes the keys of their
+    // fingerprints to channelKeys_[channel], followed by kEndKey, and
+    // returns how many.
+    size_t pairChannel(int rowCount, int channel);
 
     // A channel row starting a 64-byte line, so that whole lines are written,
     // and rows one line more than 4 KiB apart: the batch kernels write the
@@ -100,7 +106,8 @@ private:
     std::array<RowMaximaCarry, 2> rowMaximaCarry_;  // per channel, for peak finding
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
-    std::vector<Fingerprint> mergeScratch_;
+    // Per channel, the fingerprint keys of a piece and the key that ends them.
+    std::array<std::unique_ptr<uint64_t[]>, 2> channelKeys_;
     StageClock* stageClock_ = nullptr;
 };
 

@@ -79,6 +79,21 @@ TEST(ByteCount, CapacityDecidesHowManyRecordsAreWritten) {
     }
 }
 
+// Records are stored in wider pieces where another record follows; no byte
+// past the last record written may change, whatever the capacity.
+TEST(ByteCount, NothingIsWrittenPastTheRecords) {
+    const std::vector<int16_t> stream = lcgStream(24000);
+    for (const int32_t capacity : {6, 7, 12, 13, 18, 840, 845, 846, 847, 852, 60000}) {
+        Handle h = makeHandle();
+        std::vector<uint8_t> out(static_cast<size_t>(capacity) + 8, 0xAB);
+        int32_t bytes = capacity;
+        ComputeSonmarks(h.get(), stream.data(), 24000, out.data(), &bytes);
+        ASSERT_EQ(bytes, std::min(capacity / 6 * 6, 846)) << "capacity " << capacity;
+        EXPECT_TRUE(std::all_of(out.begin() + bytes, out.end(), [](uint8_t b) { return b == 0xAB; }))
+            << "capacity " << capacity;
+    }
+}
+
 TEST(ByteCount, NonPositiveCapacityDoesNothing) {
     const std::vector<int16_t> stream = lcgStream(24000);
     Handle ref = makeHandle();
