@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +28,7 @@ ThroughputFigures printThroughputAndFloor(std::span<const int16_t> audio) {
     FftFloor floor(audio);
     std::vector<unsigned char> output;
     RecordDigest libraryDigest, instrumentedDigest;
-    double libraryCpu = 0.0, instrumentedCpu = 0.0;
+    double libraryCpu = 0.0, instrumentedCpu = 0.0, instrumentedWall = 0.0;
 
     for (size_t at = 0; at < audio.size(); at += kChunkSamples) {
         const size_t length = std::min<size_t>(kChunkSamples, audio.size() - at);
@@ -36,7 +37,9 @@ ThroughputFigures printThroughputAndFloor(std::span<const int16_t> audio) {
         feedInBlocks(handle, chunk, kBlock, output, libraryDigest);
         libraryCpu += threadCpuSeconds() - t0;
         t0 = threadCpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
         instrumented.feedInBlocks(chunk, kBlock, instrumentedDigest);
+        instrumentedWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         instrumentedCpu += threadCpuSeconds() - t0;
         floor.runUpTo(static_cast<int64_t>(at + length));
     }
@@ -67,9 +70,12 @@ ThroughputFigures printThroughputAndFloor(std::span<const int16_t> audio) {
     const char* names[] = {"window, FFT, powers of both channels", "peak picking", "pairing (incl. forming fingerprints)",
                            "merge and packing"};
     std::printf("   per stage, instrumented replica (records identical; x floor):\n");
+    // The stage clock runs on wall time; what other processes took of the
+    // core is taken out in proportion.
+    const double cpuPerWall = instrumentedWall > 0.0 ? instrumentedCpu / instrumentedWall : 1.0;
     double stageSum = 0.0;
     for (int s = 0; s < static_cast<int>(Stage::kCount); ++s) {
-        const double seconds = instrumented.clock().seconds[s];
+        const double seconds = instrumented.clock().seconds[s] * cpuPerWall;
         stageSum += seconds;
         std::printf("     %-38s %7.3f\n", names[s], seconds / floorSeconds);
     }
