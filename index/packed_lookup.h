@@ -25,6 +25,27 @@ struct PackedRowView {
     std::span<const unsigned char> entries;
 };
 
+class PackedLookup;
+
+// The same lookup built row by row while a reply streams in: add() each row
+// of a visible batch as it arrives (the shared rows are decoded there and
+// then), then finish(). removed must be complete before the first row.
+class PackedLookupBuilder {
+public:
+    PackedLookupBuilder(std::span<const uint32_t> hashes, std::unordered_set<int64_t> removed,
+                        std::function<void(int32_t bucket)> onMalformed);
+    ~PackedLookupBuilder();
+    PackedLookupBuilder(const PackedLookupBuilder &) = delete;
+    PackedLookupBuilder &operator=(const PackedLookupBuilder &) = delete;
+
+    // The row's bytes must outlive the lookup: keepAlive of finish() owns them.
+    void add(const PackedRowView &row);
+    std::unique_ptr<PostingLookup> finish(std::shared_ptr<void> keepAlive);
+
+private:
+    std::unique_ptr<PackedLookup> lookup_;
+};
+
 // rows: the rows of the visible batches only; removed: tracks to leave out.
 // keepAlive owns what the rows' bytes point into. onMalformed is called
 // (and must throw) with the bucket of a row whose bytes do not decode.
