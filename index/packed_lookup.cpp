@@ -54,9 +54,11 @@ public:
         if (lo == hi)
             return;  // no hash asked for lies in it
         if (shift == 0) {
-            solo_.push_back({static_cast<uint32_t>(lo), static_cast<uint32_t>(rows_.size())});
-            rows_.push_back(row);
             counts_[lo] += removed_.empty() ? entriesOf(row) : liveEntriesOf(row);
+            // Decoded only if the matcher asks: its bytes are kept, the
+            // reply they came in need not be.
+            solo_.push_back({static_cast<uint32_t>(lo), row.bucket, soloBytes_.size(), row.entries.size()});
+            soloBytes_.insert(soloBytes_.end(), row.entries.begin(), row.entries.end());
             return;
         }
         const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
@@ -71,9 +73,8 @@ public:
             malformed(row.bucket);
     }
 
-    void finish(std::shared_ptr<void> keepAlive)
+    void finish()
     {
-        keepAlive_ = std::move(keepAlive);
         // The shared buckets' postings grouped by hash, in the order found.
         sharedStart_.assign(hashes_.size() + 1, 0);
         for (size_t i = 0; i < hashes_.size(); ++i) {
@@ -111,7 +112,7 @@ public:
             }
             solo = std::lower_bound(solo, solo_.end(), i, [](const Solo &s, uint32_t v) { return s.index < v; });
             for (; solo != solo_.end() && solo->index == i; ++solo)
-                fetchSolo(rows_[solo->row], tracks, out);
+                fetchSolo({solo->bucket, {soloBytes_.data() + solo->offset, solo->size}}, tracks, out);
             out.close();
         }
     }
@@ -119,7 +120,8 @@ public:
 private:
     struct Solo {
         uint32_t index;  // into the hashes
-        uint32_t row;
+        int32_t bucket;
+        size_t offset, size;  // of its bytes in soloBytes_
     };
 
     [[noreturn]] void malformed(int32_t bucket) const
@@ -169,14 +171,13 @@ private:
     }
 
     std::span<const uint32_t> hashes_;
-    std::vector<PackedRowView> rows_;
     std::unordered_set<int64_t> removed_;
-    std::shared_ptr<void> keepAlive_;
     std::function<void(int32_t)> onMalformed_;
     std::vector<uint64_t> counts_;
     std::vector<uint64_t> shared_;       // postings of the shared buckets, by hash
     std::vector<uint64_t> sharedStart_;  // hash i's: [sharedStart_[i], sharedStart_[i + 1])
     std::vector<Solo> solo_;             // rows of single hashes, by hash
+    std::vector<unsigned char> soloBytes_;
     // While rows are added: the shared buckets' postings as found.
     struct Found {
         uint32_t index;
@@ -196,20 +197,20 @@ PackedLookupBuilder::~PackedLookupBuilder() = default;
 
 void PackedLookupBuilder::add(const PackedRowView &row) { lookup_->add(row); }
 
-std::unique_ptr<PostingLookup> PackedLookupBuilder::finish(std::shared_ptr<void> keepAlive)
+std::unique_ptr<PostingLookup> PackedLookupBuilder::finish()
 {
-    lookup_->finish(std::move(keepAlive));
+    lookup_->finish();
     return std::move(lookup_);
 }
 
 std::unique_ptr<PostingLookup> packedLookup(std::span<const uint32_t> hashes, std::vector<PackedRowView> rows,
-                                            std::unordered_set<int64_t> removed, std::shared_ptr<void> keepAlive,
+                                            std::unordered_set<int64_t> removed,
                                             std::function<void(int32_t bucket)> onMalformed)
 {
     PackedLookupBuilder builder(hashes, std::move(removed), std::move(onMalformed));
     for (const PackedRowView &row : rows)
         builder.add(row);
-    return builder.finish(std::move(keepAlive));
+    return builder.finish();
 }
 
 } // namespace sonmark::index

@@ -192,11 +192,11 @@ private:
     // The rows of the buckets of these hashes in the visible batches:
     // start(removed) is called once the reply has said which batches are
     // visible and which tracks removed, then onRow for each row of a visible
-    // batch, most while the server still sends the others. The rows' bytes
-    // live in what it returns.
-    std::shared_ptr<std::vector<PgResult>> readLookupRows(
-        std::span<const uint32_t> hashes, const std::function<void(std::unordered_set<int64_t> removed)> &start,
-        const std::function<void(const PackedRowView &)> &onRow);
+    // batch, most while the server still sends the others, with the result
+    // that holds its bytes (to keep, or to drop once the row is read).
+    void readLookupRows(std::span<const uint32_t> hashes,
+                        const std::function<void(std::unordered_set<int64_t> removed)> &start,
+                        const std::function<void(const PackedRowView &, PgResult &&holder)> &onRow);
     void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
     std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
@@ -859,9 +859,9 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
     namingShards([&] { lookupPackedPostings(hashes, sink); });
 }
 
-std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
-    std::span<const uint32_t> hashes, const std::function<void(std::unordered_set<int64_t> removed)> &start,
-    const std::function<void(const PackedRowView &)> &onRow)
+void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
+                                   const std::function<void(std::unordered_set<int64_t> removed)> &start,
+                                   const std::function<void(const PackedRowView &, PgResult &&holder)> &onRow)
 {
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
@@ -889,7 +889,6 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
         // server still reads the rest; rows that come earlier (shards
         // answering in any order) wait until then. On shards every row waits
         // for the check after the statement.
-        auto kept = std::make_shared<std::vector<PgResult>>();
         std::vector<int64_t> visible;  // a handful
         std::unordered_set<int64_t> removed;
         unsigned shifts = 0;
@@ -897,6 +896,7 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
         struct Waiting {
             PackedRowView row;
             int64_t batch;
+            PgResult holder;
         };
         std::vector<Waiting> waiting;
         bool started = false, overtaken = false;
@@ -904,9 +904,9 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
             return batchesListed == static_cast<int64_t>(visible.size()) &&
                    removedListed == static_cast<int64_t>(removed.size());
         };
-        const auto hand = [&](const PackedRowView &row, int64_t batch) {
+        const auto hand = [&](const PackedRowView &row, int64_t batch, PgResult &&holder) {
             if (std::find(visible.begin(), visible.end(), batch) != visible.end())
-                onRow(row);  // else of a batch not (or no longer) visible
+                onRow(row, std::move(holder));  // else of a batch not (or no longer) visible
         };
         const auto startIfComplete = [&] {
             if (started || overtaken || !shards_.empty() || !listsComplete())
@@ -917,8 +917,8 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
             }
             started = true;
             start(std::move(removed));
-            for (const Waiting &w : waiting)
-                hand(w.row, w.batch);
+            for (Waiting &w : waiting)
+                hand(w.row, w.batch, std::move(w.holder));
             waiting.clear();
         };
         db_.runByRow("lookup", {arrayOf(buckets)}, true, [&](PgResult &&r) {
@@ -928,11 +928,10 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
                     return;
                 const PackedRowView row{bucket, r.binaryBytes(0, 2)};
                 const int64_t batch = r.binaryInt8(0, 1);
-                kept->push_back(std::move(r));
                 if (started)
-                    hand(row, batch);
+                    hand(row, batch, std::move(r));
                 else
-                    waiting.push_back({row, batch});
+                    waiting.push_back({row, batch, std::move(r)});
                 return;
             }
             if (bucket == -100) {
@@ -974,10 +973,10 @@ std::shared_ptr<std::vector<PgResult>> PostgresStore::readLookupRows(
         if (!started) {  // shards: every row waited for the check
             started = true;
             start(std::move(removed));
-            for (const Waiting &w : waiting)
-                hand(w.row, w.batch);
+            for (Waiting &w : waiting)
+                hand(w.row, w.batch, std::move(w.holder));
         }
-        return kept;
+        return;
     }
 }
 
@@ -1003,9 +1002,13 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
     // fails part way must not have handed out half an answer.
     std::unordered_set<int64_t> removed;
     std::vector<PackedRowView> rows;
-    const auto kept = readLookupRows(
+    std::vector<PgResult> holders;
+    readLookupRows(
         hashes, [&](std::unordered_set<int64_t> r) { removed = std::move(r); },
-        [&](const PackedRowView &row) { rows.push_back(row); });
+        [&](const PackedRowView &row, PgResult &&holder) {
+            rows.push_back(row);
+            holders.push_back(std::move(holder));
+        });
     for (const PackedRowView &row : rows) {
         const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
             if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
@@ -1022,15 +1025,16 @@ std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32
         throw StoreError(display + ": the index is damaged: malformed postings in bucket " + std::to_string(bucket));
     };
     if (hashes.empty())
-        return PackedLookupBuilder(hashes, {}, onMalformed).finish(nullptr);
-    // The shared rows are decoded as they arrive, while the server reads on.
+        return PackedLookupBuilder(hashes, {}, onMalformed).finish();
+    // The shared rows are decoded as they arrive, while the server reads on,
+    // and each row's result is freed at once.
     std::optional<PackedLookupBuilder> builder;
-    const auto kept = namingShards([&] {
-        return readLookupRows(
+    namingShards([&] {
+        readLookupRows(
             hashes, [&](std::unordered_set<int64_t> removed) { builder.emplace(hashes, std::move(removed), onMalformed); },
-            [&](const PackedRowView &row) { builder->add(row); });
+            [&](const PackedRowView &row, PgResult &&) { builder->add(row); });
     });
-    return builder->finish(kept);
+    return builder->finish();
 }
 
 } // namespace
