@@ -192,11 +192,11 @@ private:
     // The rows of the buckets of these hashes in the visible batches:
     // start(removed) is called once the reply has said which batches are
     // visible and which tracks removed, then onRow for each row of a visible
-    // batch, most while the server still sends the others, with the result
-    // that holds its bytes (to keep, or to drop once the row is read).
+    // batch, most while the server still sends the others. A row's bytes
+    // are freed once onRow has returned.
     void readLookupRows(std::span<const uint32_t> hashes,
                         const std::function<void(std::unordered_set<int64_t> removed)> &start,
-                        const std::function<void(const PackedRowView &, PgResult &&holder)> &onRow);
+                        const std::function<void(const PackedRowView &)> &onRow);
     void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
     std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
@@ -861,7 +861,7 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
 
 void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
                                    const std::function<void(std::unordered_set<int64_t> removed)> &start,
-                                   const std::function<void(const PackedRowView &, PgResult &&holder)> &onRow)
+                                   const std::function<void(const PackedRowView &)> &onRow)
 {
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
@@ -896,7 +896,7 @@ void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
         struct Waiting {
             PackedRowView row;
             int64_t batch;
-            PgResult holder;
+            PgResult holder;  // of its bytes
         };
         std::vector<Waiting> waiting;
         bool started = false, overtaken = false;
@@ -904,9 +904,9 @@ void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
             return batchesListed == static_cast<int64_t>(visible.size()) &&
                    removedListed == static_cast<int64_t>(removed.size());
         };
-        const auto hand = [&](const PackedRowView &row, int64_t batch, PgResult &&holder) {
+        const auto hand = [&](const PackedRowView &row, int64_t batch) {
             if (std::find(visible.begin(), visible.end(), batch) != visible.end())
-                onRow(row, std::move(holder));  // else of a batch not (or no longer) visible
+                onRow(row);  // else of a batch not (or no longer) visible
         };
         const auto startIfComplete = [&] {
             if (started || overtaken || !shards_.empty() || !listsComplete())
@@ -918,7 +918,7 @@ void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
             started = true;
             start(std::move(removed));
             for (Waiting &w : waiting)
-                hand(w.row, w.batch, std::move(w.holder));
+                hand(w.row, w.batch);
             waiting.clear();
         };
         db_.runByRow("lookup", {arrayOf(buckets)}, true, [&](PgResult &&r) {
@@ -929,7 +929,7 @@ void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
                 const PackedRowView row{bucket, r.binaryBytes(0, 2)};
                 const int64_t batch = r.binaryInt8(0, 1);
                 if (started)
-                    hand(row, batch, std::move(r));
+                    hand(row, batch);
                 else
                     waiting.push_back({row, batch, std::move(r)});
                 return;
@@ -974,7 +974,7 @@ void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
             started = true;
             start(std::move(removed));
             for (Waiting &w : waiting)
-                hand(w.row, w.batch, std::move(w.holder));
+                hand(w.row, w.batch);
         }
         return;
     }
@@ -999,24 +999,27 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
         }
     } clear{wanted_, hashes};
     // The sink sees nothing before the whole reply is in: a statement that
-    // fails part way must not have handed out half an answer.
+    // fails part way must not have handed out half an answer. The rows are
+    // decoded as they arrive.
     std::unordered_set<int64_t> removed;
-    std::vector<PackedRowView> rows;
-    std::vector<PgResult> holders;
+    struct Found {
+        uint32_t hash;
+        uint32_t frame;
+        int64_t track;
+    };
+    std::vector<Found> found;
     readLookupRows(
         hashes, [&](std::unordered_set<int64_t> r) { removed = std::move(r); },
-        [&](const PackedRowView &row, PgResult &&holder) {
-            rows.push_back(row);
-            holders.push_back(std::move(holder));
+        [&](const PackedRowView &row) {
+            const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
+                if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
+                    found.push_back({hash, frame, track});
+            });
+            if (!ok)
+                corrupt("malformed postings in bucket " + std::to_string(row.bucket));
         });
-    for (const PackedRowView &row : rows) {
-        const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
-            if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
-                sink(hash, track, frame);
-        });
-        if (!ok)
-            corrupt("malformed postings in bucket " + std::to_string(row.bucket));
-    }
+    for (const Found &f : found)
+        sink(f.hash, f.track, f.frame);
 }
 
 std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32_t> hashes)
@@ -1032,7 +1035,7 @@ std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32
     namingShards([&] {
         readLookupRows(
             hashes, [&](std::unordered_set<int64_t> removed) { builder.emplace(hashes, std::move(removed), onMalformed); },
-            [&](const PackedRowView &row, PgResult &&) { builder->add(row); });
+            [&](const PackedRowView &row) { builder->add(row); });
     });
     return builder->finish();
 }
