@@ -58,7 +58,8 @@ LandmarkExtractor::LandmarkExtractor(KernelSet kernel, std::unique_ptr<FrameTran
                 std::make_unique_for_overwrite<StoredRow[]>(kMaxRows)},
       peaks_{PeakList(kMaxPeakRows), PeakList(kMaxPeakRows)} {
     pairs_.reserve(kMaxPairsPerPiece);
-    for (auto& keys : channelKeys_) keys = std::make_unique_for_overwrite<uint64_t[]>(kMaxPairsPerPiece + 1);
+    channelKeyStore_ = std::make_unique_for_overwrite<uint64_t[]>(2 * (kMaxPairsPerPiece + 1));
+    channelKeys_ = {channelKeyStore_.get(), channelKeyStore_.get() + kMaxPairsPerPiece + 1};
     for (int c = 0; c < 2; ++c) {
         channelRows_[c].reserve(kMaxRows);
         for (int r = 0; r < kMaxRows; ++r) channelRows_[c].push_back(&rowStore_[c][r].row);
@@ -102,8 +103,8 @@ void LandmarkExtractor::mergeChannels(const size_t (&counts)[2], std::vector<Fin
     const size_t start = out.size(), total = counts[0] + counts[1];
     out.resize(start + total);
     Fingerprint* to = out.data() + start;
-    const uint64_t* a = channelKeys_[0].get();
-    const uint64_t* b = channelKeys_[1].get();
+    const uint64_t* a = channelKeys_[0];
+    const uint64_t* b = channelKeys_[1];
     for (size_t taken = 0; taken < total; ++to) {
         const uint64_t x = *a, y = *b;
         const uint64_t fromA = asOpaqueNumber(x <= y), fromB = asOpaqueNumber(y <= x);
@@ -210,7 +211,7 @@ size_t LandmarkExtractor::pairChannel(int rowCount, int channel) {
     const StageTimer timer(stageClock_, Stage::kPairing);
     pairs_.clear();
     const int anchorRows = pairPeaks(peaks, channelFrameBase_[channel], pairs_, kernels_);
-    const size_t count = formOrderedKeys(pairs_, channelKeys_[channel].get());
+    const size_t count = formOrderedKeys(pairs_, channelKeys_[channel]);
     channelKeys_[channel][count] = kEndKey;
     // The rows that have not been anchors yet move to the front.
     peaks.dropFront(anchorRows);

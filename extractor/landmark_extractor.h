@@ -106,8 +106,10 @@ private:
     std::array<RowMaximaCarry, 2> rowMaximaCarry_;  // per channel, for peak finding
     std::array<uint32_t, 2> channelFrameBase_{};  // frame of peak row 0; wraps
     std::vector<PeakPair> pairs_;
-    // Per channel, the fingerprint keys of a piece and the key that ends them.
-    std::array<std::unique_ptr<uint64_t[]>, 2> channelKeys_;
+    // Per channel, the fingerprint keys of a piece and the key that ends
+    // them; channel 1's behind channel 0's room, in one allocation.
+    std::unique_ptr<uint64_t[]> channelKeyStore_;
+    std::array<uint64_t*, 2> channelKeys_{};
     StageClock* stageClock_ = nullptr;
 };
 
