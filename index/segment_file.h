@@ -94,8 +94,10 @@ inline uint64_t shortVarintValue(uint64_t x)
 // Two varints at p, decoded without a branch per byte when both end within
 // the next 8 bytes, at most 4 bytes each, and before `end`; false otherwise
 // (the caller then decodes them one byte at a time). Reads 8 bytes at p:
-// the caller makes sure they lie in the mapping.
-inline bool varintPair(const unsigned char *&p, const unsigned char *end, uint64_t &a, uint64_t &b)
+// the caller makes sure they lie in the mapping. Always inlined: it is the
+// inner step of every posting decoded, and a call per posting costs more
+// than the decoding.
+[[gnu::always_inline]] inline bool varintPair(const unsigned char *&p, const unsigned char *end, uint64_t &a, uint64_t &b)
 {
     if constexpr (std::endian::native != std::endian::little)
         return false;
