@@ -185,6 +185,8 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
     std::string name = catalogue;
     int flags = SQLITE_OPEN_NOMUTEX;
     const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(catalogue + "-wal") > 0;
+    if (options.readOnly && canWrite)
+        rollBackInterruptedWrite(catalogue);
     if (!options.readOnly)
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     else if (canWrite || readsLeftoverLog)
