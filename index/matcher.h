@@ -121,7 +121,10 @@ int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 // tracks (kLeadingTracks in matcher.cpp); every other hash's votes then
 // count for those tracks only, so the candidates are scored on every vote
 // (rivals beyond them, far below the answer, on the first stage's votes
-// only: they can move a confidence in its last digits). The threshold
+// only: they can move a confidence in its last digits). A query longer
+// than kVoteWindowSeconds runs the first stage window by window
+// (index/vote_windows.h) and scores the union of their leading tracks on
+// every vote, so that the votes held follow a window. The threshold
 // follows every vote the clip drew. Measured (docs/index.md): the same
 // answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
 inline constexpr double kCommonHashFactor = 4.0;
