@@ -670,7 +670,8 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     };
     const auto [earliest, latest] = std::minmax_element(
         query.begin(), query.end(), [](const Landmark &a, const Landmark &b) { return a.frame < b.frame; });
-    const std::vector<QueryWindow> windows = queryWindows(earliest->frame, latest->frame, sampleRate);
+    const std::vector<QueryWindow> windows = queryWindows(earliest->frame, latest->frame, sampleRate,
+                     options.voteWindowSeconds > 0 ? options.voteWindowSeconds : kVoteWindowSeconds);
     if (stages && stages->taken() < stages->rarest().size() && windows.size() > 1) {
         // A long query: the first stage window by window, each window's
         // votes dropped once it has named its leading tracks
@@ -703,6 +704,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             rareCounted += rareVotes.size();
             for (const int64_t track : leading)
                 rareCounted -= rareVotes.forEachOfTrack(track, [](int64_t, int64_t, uint32_t) {});
+            lookup->releasePages();
             windowLeaders.insert(windowLeaders.end(), leading.begin(), leading.end());
             others.insert(others.end(), firstPeaks.begin(), firstPeaks.end());
         }
@@ -710,8 +712,15 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
         recordTo = allTo;
         std::sort(windowLeaders.begin(), windowLeaders.end());
         windowLeaders.erase(std::unique(windowLeaders.begin(), windowLeaders.end()), windowLeaders.end());
+        // Read in as many parts as there were windows, each part's pages let
+        // go before the next: the pages a query maps follow a window too.
         fetched.clear();
-        lookup->fetch(heldHashes(postingsOf), windowLeaders, fetched);
+        const std::vector<uint32_t> held = heldHashes(postingsOf);
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const size_t from = held.size() * k / windows.size(), to = held.size() * (k + 1) / windows.size();
+            lookup->fetch(std::span(held).subspan(from, to - from), windowLeaders, fetched);
+            lookup->releasePages();
+        }
         VoteSet &leadingVotes = scratch.second;
         leadingVotes.build(votesOf, spansOf());
         result.countedVotes = rareCounted + leadingVotes.size();

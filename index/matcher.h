@@ -27,6 +27,9 @@ struct MatchOptions {
     // Tracks the first stage of the vote picks to be scored on every hash;
     // 0 takes the matcher's default (for measurement).
     int leadingTracks = 0;
+    // Seconds of query a window of a long query's first stage spans
+    // (index/vote_windows.h); 0 takes kVoteWindowSeconds (for measurement).
+    double voteWindowSeconds = 0;
 };
 
 struct MatchCandidate {

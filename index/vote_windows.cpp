@@ -5,10 +5,10 @@
 
 namespace sonmark::index {
 
-std::vector<QueryWindow> queryWindows(uint32_t first, uint32_t last, int sampleRate)
+std::vector<QueryWindow> queryWindows(uint32_t first, uint32_t last, int sampleRate, double windowSeconds)
 {
     const uint64_t span = uint64_t{last} - first + 1;
-    const auto most = static_cast<uint64_t>(std::max(1.0, std::floor(kVoteWindowSeconds * sampleRate / kHopSamples)));
+    const auto most = static_cast<uint64_t>(std::max(1.0, std::floor(windowSeconds * sampleRate / kHopSamples)));
     const uint64_t count = (span + most - 1) / most;
     std::vector<QueryWindow> windows;
     windows.reserve(count);

@@ -30,9 +30,10 @@ struct QueryWindow {
 };
 
 // The windows of a query whose records lie at frames first..last: one when
-// they span no more than kVoteWindowSeconds, else windows of equal length,
-// as few as are needed.
-std::vector<QueryWindow> queryWindows(uint32_t first, uint32_t last, int sampleRate);
+// they span no more than windowSeconds, else windows of equal length, as
+// few as are needed.
+std::vector<QueryWindow> queryWindows(uint32_t first, uint32_t last, int sampleRate,
+                                      double windowSeconds = kVoteWindowSeconds);
 
 // The query records of one window, per hash. `records` are ordered by hash,
 // then frame; hash i's records are [start[i], start[i + 1]). select() sets
