@@ -668,11 +668,27 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                 break;
         }
     };
-    const auto [earliest, latest] = std::minmax_element(
-        query.begin(), query.end(), [](const Landmark &a, const Landmark &b) { return a.frame < b.frame; });
-    const std::vector<QueryWindow> windows = queryWindows(earliest->frame, latest->frame, sampleRate,
-                     options.voteWindowSeconds > 0 ? options.voteWindowSeconds : kVoteWindowSeconds);
-    if (stages && stages->taken() < stages->rarest().size() && windows.size() > 1) {
+    // A long query's first stage in windows when it could hold more votes
+    // than one may.
+    std::vector<QueryWindow> windows;
+    if (stages && stages->taken() < stages->rarest().size()) {
+        const uint64_t most = options.windowVotes > 0 ? options.windowVotes : kWindowVotes;
+        const auto firstVotes = [&](uint32_t i) {
+            return postingsOf[i] > 0 && (commonLimit == 0 || postingsOf[i] <= commonLimit) ? postingsOf[i] : 0;
+        };
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < postingsOf.size(); ++i)
+            total += firstVotes(i) * recordsOf(i);
+        if (total > most) {
+            std::vector<FrameVotes> frames(q.records.size());
+            for (uint32_t i = 0; i < postingsOf.size(); ++i)
+                for (uint32_t id = recordStart[i]; id < recordStart[i + 1]; ++id)
+                    frames[id] = {q.records[id].frame, firstVotes(i)};
+            windows = queryWindows(std::move(frames), most, sampleRate);
+        }
+    }
+    if (windows.size() > 1) {
+        result.voteWindows = windows.size();
         // A long query: the first stage window by window, each window's
         // votes dropped once it has named its leading tracks
         // (index/vote_windows.h); then every vote of the whole query for

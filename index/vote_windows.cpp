@@ -5,16 +5,35 @@
 
 namespace sonmark::index {
 
-std::vector<QueryWindow> queryWindows(uint32_t first, uint32_t last, int sampleRate, double windowSeconds)
+std::vector<QueryWindow> queryWindows(std::vector<FrameVotes> records, uint64_t mostVotes, int sampleRate,
+                                      double leastSeconds)
 {
-    const uint64_t span = uint64_t{last} - first + 1;
-    const auto most = static_cast<uint64_t>(std::max(1.0, std::floor(windowSeconds * sampleRate / kHopSamples)));
-    const uint64_t count = (span + most - 1) / most;
+    std::sort(records.begin(), records.end(), [](const FrameVotes &a, const FrameVotes &b) { return a.frame < b.frame; });
+    uint64_t total = 0;
+    for (const FrameVotes &r : records)
+        total += r.votes;
+    const uint32_t first = records.front().frame;
+    const uint64_t end = uint64_t{records.back().frame} + 1;
+    const auto leastFrames = static_cast<uint64_t>(std::max(1.0, std::floor(leastSeconds * sampleRate / kHopSamples)));
+    const uint64_t byVotes = (total + std::max<uint64_t>(1, mostVotes) - 1) / std::max<uint64_t>(1, mostVotes);
+    const uint64_t count = std::max<uint64_t>(1, std::min(byVotes, (end - first) / leastFrames));
     std::vector<QueryWindow> windows;
-    windows.reserve(count);
-    for (uint64_t k = 0; k < count; ++k)
-        windows.push_back({static_cast<uint32_t>(first + span * k / count),
-                           static_cast<uint32_t>(first + span * (k + 1) / count)});
+    uint64_t from = first;
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (uint64_t k = 1; k < count; ++k) {
+        // The first frame at which the votes before it reach k / count of all.
+        const uint64_t share = total * k / count;
+        while (i < records.size() && (seen < share || (i > 0 && records[i].frame == records[i - 1].frame)))
+            seen += records[i++].votes;
+        if (i == records.size())
+            break;
+        if (records[i].frame > from) {
+            windows.push_back({from, records[i].frame});
+            from = records[i].frame;
+        }
+    }
+    windows.push_back({from, end});
     return windows;
 }
 
@@ -23,7 +42,7 @@ void WindowRecords::select(std::span<const Landmark> records, std::span<const ui
     const size_t hashes = start.empty() ? 0 : start.size() - 1;
     from.resize(hashes);
     to.resize(hashes);
-    const auto frameBefore = [](const Landmark &l, uint32_t frame) { return l.frame < frame; };
+    const auto frameBefore = [](const Landmark &l, uint64_t frame) { return l.frame < frame; };
     for (size_t i = 0; i < hashes; ++i) {
         const auto begin = records.begin() + start[i], end = records.begin() + start[i + 1];
         const auto lo = std::lower_bound(begin, end, window.first, frameBefore);

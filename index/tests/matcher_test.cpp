@@ -2,7 +2,6 @@
 #include "index/matcher.h"
 #include "index/segment_store.h"
 #include "index/sqlite_store.h"
-#include "index/vote_windows.h"
 #include "synthetic_audio.h"
 #include "temp_dir.h"
 
@@ -227,7 +226,7 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
 
 TEST_F(MatcherTest, ALongQueryVotesWindowByWindowWithTheAnswersOfOneVote)
 {
-    // Queries longer than a window of the first stage (index/vote_windows.h):
+    // Queries whose first stage runs in windows (index/vote_windows.h):
     // a whole track, a track that begins late in the query, a whole track in
     // noise and other music. The windows' leading tracks, scored on every
     // vote, must give the answers of every hash voting for every track, in
@@ -240,12 +239,11 @@ TEST_F(MatcherTest, ALongQueryVotesWindowByWindowWithTheAnswersOfOneVote)
                                                      testing::syntheticMusic(98, 45, kRate)};
     for (size_t i = 0; i < clips.size(); ++i) {
         const auto records = collectLandmarks(clips[i]);
-        const auto [earliest, latest] = std::minmax_element(
-            records.begin(), records.end(), [](const Landmark &a, const Landmark &b) { return a.frame < b.frame; });
-        ASSERT_GT(queryWindows(earliest->frame, latest->frame, kRate).size(), 1u) << "clip " << i;
         const MatchResult all = matchLandmarks(*store_, records, {.top = 3, .commonHashFactor = 0}, kRate);
         for (FingerprintStore *store : {store_.get(), segments.get()}) {
-            const MatchResult windowed = matchLandmarks(*store, records, {.top = 3}, kRate);
+            // A budget of one vote: windows of the least length.
+            const MatchResult windowed = matchLandmarks(*store, records, {.top = 3, .windowVotes = 1}, kRate);
+            EXPECT_GE(windowed.voteWindows, 2u) << "clip " << i;
             EXPECT_EQ(windowed.votes, all.votes) << "clip " << i;
             EXPECT_EQ(windowed.threshold, all.threshold) << "clip " << i;
             EXPECT_EQ(windowed.bestScore, all.bestScore) << "clip " << i;

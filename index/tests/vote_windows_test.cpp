@@ -5,27 +5,34 @@
 namespace sonmark::index {
 namespace {
 
-TEST(QueryWindows, CoverTheQueryInAsFewEqualWindowsAsFit)
+TEST(QueryWindows, HoldTheVotesBudgetInAsFewWindowsAsFit)
 {
-    // 30 s at 8000 samples per second are 468 frames (hop 512).
+    // 10 s at 8000 samples per second are 156 frames (hop 512). Records as
+    // (frame, votes), in any order.
     const struct {
-        uint32_t first, last;
-        int rate;
+        std::vector<FrameVotes> records;
+        uint64_t mostVotes;
         std::vector<QueryWindow> expected;
     } cases[] = {
-        {0, 0, 8000, {{0, 1}}},
-        {100, 567, 8000, {{100, 568}}},                        // 468 frames: one window
-        {100, 568, 8000, {{100, 334}, {334, 569}}},            // one frame more: two
-        {0, 2807, 8000, {{0, 468}, {468, 936}, {936, 1404}, {1404, 1872}, {1872, 2340}, {2340, 2808}}},
-        {0, 935, 16000, {{0, 936}}},                           // twice the frames a second
-        {4000000000u, 4000000937u, 8000, {{4000000000u, 4000000312u}, {4000000312u, 4000000625u}, {4000000625u, 4000000938u}}},
+        {{{7, 5}}, 1, {{7, 8}}},                                      // one frame: one window whatever the votes
+        {{{0, 10}, {400, 10}, {800, 10}}, 30, {{0, 801}}},            // within the budget
+        {{{0, 10}, {400, 10}, {800, 10}}, 29, {{0, 800}, {800, 801}}},
+        {{{800, 10}, {0, 10}, {400, 10}}, 10, {{0, 400}, {400, 800}, {800, 801}}},
+        // Most votes late: the cuts follow the votes, not the frames.
+        {{{0, 1}, {100, 1}, {600, 50}, {700, 50}}, 60, {{0, 700}, {700, 701}}},
+        // Records of one frame stay together.
+        {{{0, 10}, {500, 10}, {500, 10}, {900, 10}}, 20, {{0, 900}, {900, 901}}},
+        // No more windows than fit 10 s each: 400 frames hold two.
+        {{{0, 10}, {100, 10}, {200, 10}, {300, 10}, {399, 10}}, 1, {{0, 300}, {300, 400}}},
+        // Frames far up: an end past the last 32-bit frame.
+        {{{4294967295u, 3}, {4294966000u, 3}}, 3, {{4294966000u, 4294967295u}, {4294967295u, 4294967296u}}},
     };
-    for (const auto &c : cases) {
-        const std::vector<QueryWindow> got = queryWindows(c.first, c.last, c.rate);
-        ASSERT_EQ(got.size(), c.expected.size()) << c.first << ".." << c.last;
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        const std::vector<QueryWindow> got = queryWindows(cases[c].records, cases[c].mostVotes, 8000);
+        ASSERT_EQ(got.size(), cases[c].expected.size()) << "case " << c;
         for (size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].first, c.expected[k].first) << c.first << ".." << c.last << ", window " << k;
-            EXPECT_EQ(got[k].end, c.expected[k].end) << c.first << ".." << c.last << ", window " << k;
+            EXPECT_EQ(got[k].first, cases[c].expected[k].first) << "case " << c << ", window " << k;
+            EXPECT_EQ(got[k].end, cases[c].expected[k].end) << "case " << c << ", window " << k;
         }
     }
 }
