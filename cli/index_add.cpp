@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "audio/audio_landmarks.h"
 #include "exit_codes.h"
 #include "index/duplicate_finder.h"
+#include "index/parallel_workers.h"
 #include "index/track_path.h"
 #include "index_store_open.h"
 #include "ordered_track_writer.h"
@@ -165,7 +167,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
             storeFailed = true;
         }
         const std::string name = indexDisplayName(options.db);
-        const std::string what = e.what();
+        const std::string what = dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
         report("sonmark: " + (what.rfind(name, 0) == 0 ? what : name + ": " + what));
     };
     const auto stopped = [&] {
@@ -173,7 +175,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
         return storeFailed;
     };
 
-    const auto worker = [&] {
+    const auto work = [&] {
         index::LandmarkCollector collector;
         for (size_t i; (i = next++) < count;) {
             if (stopped()) return;
@@ -228,10 +230,23 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
-    worker();
-    for (auto& t : threads) t.join();
+    const auto worker = [&] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            // Out of memory outside decoding and storing (a thread's own
+            // fingerprinter, a line of output): stop as a failed store does,
+            // said once; what was stored stays.
+            try {
+                storeFailure(e);
+            } catch (const std::exception&) {
+                // Not even the message could be made: stop all the same.
+                std::lock_guard lock(storeMutex);
+                storeFailed = true;
+            }
+        }
+    };
+    index::runOnThreads(jobs, worker);
     if (!stopped()) {
         try {
             writer.finish();
@@ -253,7 +268,7 @@ int runIndexAdd(const IndexAddOptions& options, const CommandIo& io) {
                   "sonmark: %zu added (%.2f h of audio), %zu already indexed, %zu failed, %zu identify as indexed tracks",
                   added, secondsAdded / 3600, skipped, failed + notStored, duplicates);
     io.err << summary;
-    if (notStored) io.err << " (" << notStored << " not stored: the index failed)";
+    if (notStored) io.err << " (" << notStored << " not stored: adding stopped, see above)";
     io.err << '\n';
     return (failed == 0 && notStored == 0 && !storeFailed && !outputLost) ? kExitOk : kExitSomeFailed;
 }

@@ -30,57 +30,63 @@ void checkTrack(int64_t track)
         throw StoreError("the index holds a track id out of range: " + std::to_string(track));
 }
 
+} // namespace
+
 class PackedLookup final : public PostingLookup {
 public:
-    PackedLookup(std::span<const uint32_t> hashes, std::vector<PackedRowView> rows, std::unordered_set<int64_t> removed,
-                 std::shared_ptr<void> keepAlive, std::function<void(int32_t)> onMalformed)
-        : hashes_(hashes), rows_(std::move(rows)), removed_(std::move(removed)), keepAlive_(std::move(keepAlive)),
-          onMalformed_(std::move(onMalformed)), counts_(hashes.size(), 0)
+    PackedLookup(std::span<const uint32_t> hashes, std::unordered_set<int64_t> removed,
+                 std::function<void(int32_t)> onMalformed)
+        : hashes_(hashes), removed_(std::move(removed)), onMalformed_(std::move(onMalformed)),
+          counts_(hashes.size(), 0), sharedCounts_(hashes.size(), 0)
     {
-        struct Found {
-            uint32_t index;
-            uint64_t posting;
-        };
-        std::vector<Found> found;
-        std::vector<uint64_t> sharedCounts(hashes.size(), 0);
-        for (uint32_t r = 0; r < rows_.size(); ++r) {
-            const PackedRowView &row = rows_[r];
-            const int shift = packedShiftOf(row.bucket);
-            if (row.bucket < 0 || shift > kLargestShift)
-                malformed(row.bucket);
-            const uint64_t base = uint64_t{static_cast<uint32_t>(row.bucket) & kPackedHashMask} << shift;
-            const size_t lo = static_cast<size_t>(std::lower_bound(hashes.begin(), hashes.end(), base) - hashes.begin());
-            const size_t hi = static_cast<size_t>(
-                std::lower_bound(hashes.begin() + static_cast<long>(lo), hashes.end(), base + (uint64_t{1} << shift)) -
-                hashes.begin());
-            if (lo == hi)
-                continue;  // no hash asked for lies in it
-            if (shift == 0) {
-                solo_.push_back({static_cast<uint32_t>(lo), r});
-                counts_[lo] += removed_.empty() ? entriesOf(row) : liveEntriesOf(row);
-                continue;
-            }
-            const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
-                const size_t i = indexIn(hashes, lo, hi, hash);
-                if (i == hi || (!removed_.empty() && removed_.count(track)))
-                    return;
-                checkTrack(track);
-                found.push_back({static_cast<uint32_t>(i), static_cast<uint64_t>(track) << 32 | frame});
-                ++sharedCounts[i];
-            });
-            if (!ok)
-                malformed(row.bucket);
+    }
+
+    void add(const PackedRowView &row)
+    {
+        const int shift = packedShiftOf(row.bucket);
+        if (row.bucket < 0 || shift > kLargestShift)
+            malformed(row.bucket);
+        const uint64_t base = uint64_t{static_cast<uint32_t>(row.bucket) & kPackedHashMask} << shift;
+        const size_t lo = static_cast<size_t>(std::lower_bound(hashes_.begin(), hashes_.end(), base) - hashes_.begin());
+        const size_t hi = static_cast<size_t>(
+            std::lower_bound(hashes_.begin() + static_cast<long>(lo), hashes_.end(), base + (uint64_t{1} << shift)) -
+            hashes_.begin());
+        if (lo == hi)
+            return;  // no hash asked for lies in it
+        if (shift == 0) {
+            counts_[lo] += removed_.empty() ? entriesOf(row) : liveEntriesOf(row);
+            // Decoded only if the matcher asks: its bytes are kept, the
+            // reply they came in need not be.
+            solo_.push_back({static_cast<uint32_t>(lo), row.bucket, soloBytes_.size(), row.entries.size()});
+            soloBytes_.insert(soloBytes_.end(), row.entries.begin(), row.entries.end());
+            return;
         }
+        const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
+            const size_t i = indexIn(hashes_, lo, hi, hash);
+            if (i == hi || (!removed_.empty() && removed_.count(track)))
+                return;
+            checkTrack(track);
+            found_.push_back({static_cast<uint32_t>(i), static_cast<uint64_t>(track) << 32 | frame});
+            ++sharedCounts_[i];
+        });
+        if (!ok)
+            malformed(row.bucket);
+    }
+
+    void finish()
+    {
         // The shared buckets' postings grouped by hash, in the order found.
-        sharedStart_.assign(hashes.size() + 1, 0);
-        for (size_t i = 0; i < hashes.size(); ++i) {
-            sharedStart_[i + 1] = sharedStart_[i] + sharedCounts[i];
-            counts_[i] += sharedCounts[i];
+        sharedStart_.assign(hashes_.size() + 1, 0);
+        for (size_t i = 0; i < hashes_.size(); ++i) {
+            sharedStart_[i + 1] = sharedStart_[i] + sharedCounts_[i];
+            counts_[i] += sharedCounts_[i];
         }
-        shared_.resize(found.size());
+        shared_.resize(found_.size());
         std::vector<uint64_t> next(sharedStart_.begin(), sharedStart_.end() - 1);
-        for (const Found &f : found)
+        for (const Found &f : found_)
             shared_[next[f.index]++] = f.posting;
+        found_ = {};
+        sharedCounts_ = {};
         std::stable_sort(solo_.begin(), solo_.end(), [](const Solo &a, const Solo &b) { return a.index < b.index; });
     }
 
@@ -106,7 +112,7 @@ public:
             }
             solo = std::lower_bound(solo, solo_.end(), i, [](const Solo &s, uint32_t v) { return s.index < v; });
             for (; solo != solo_.end() && solo->index == i; ++solo)
-                fetchSolo(rows_[solo->row], tracks, out);
+                fetchSolo({solo->bucket, {soloBytes_.data() + solo->offset, solo->size}}, tracks, out);
             out.close();
         }
     }
@@ -114,7 +120,8 @@ public:
 private:
     struct Solo {
         uint32_t index;  // into the hashes
-        uint32_t row;
+        int32_t bucket;
+        size_t offset, size;  // of its bytes in soloBytes_
     };
 
     [[noreturn]] void malformed(int32_t bucket) const
@@ -164,24 +171,46 @@ private:
     }
 
     std::span<const uint32_t> hashes_;
-    std::vector<PackedRowView> rows_;
     std::unordered_set<int64_t> removed_;
-    std::shared_ptr<void> keepAlive_;
     std::function<void(int32_t)> onMalformed_;
     std::vector<uint64_t> counts_;
     std::vector<uint64_t> shared_;       // postings of the shared buckets, by hash
     std::vector<uint64_t> sharedStart_;  // hash i's: [sharedStart_[i], sharedStart_[i + 1])
     std::vector<Solo> solo_;             // rows of single hashes, by hash
+    std::vector<unsigned char> soloBytes_;
+    // While rows are added: the shared buckets' postings as found.
+    struct Found {
+        uint32_t index;
+        uint64_t posting;
+    };
+    std::vector<Found> found_;
+    std::vector<uint64_t> sharedCounts_;
 };
 
-} // namespace
+PackedLookupBuilder::PackedLookupBuilder(std::span<const uint32_t> hashes, std::unordered_set<int64_t> removed,
+                                         std::function<void(int32_t bucket)> onMalformed)
+    : lookup_(std::make_unique<PackedLookup>(hashes, std::move(removed), std::move(onMalformed)))
+{
+}
+
+PackedLookupBuilder::~PackedLookupBuilder() = default;
+
+void PackedLookupBuilder::add(const PackedRowView &row) { lookup_->add(row); }
+
+std::unique_ptr<PostingLookup> PackedLookupBuilder::finish()
+{
+    lookup_->finish();
+    return std::move(lookup_);
+}
 
 std::unique_ptr<PostingLookup> packedLookup(std::span<const uint32_t> hashes, std::vector<PackedRowView> rows,
-                                            std::unordered_set<int64_t> removed, std::shared_ptr<void> keepAlive,
+                                            std::unordered_set<int64_t> removed,
                                             std::function<void(int32_t bucket)> onMalformed)
 {
-    return std::make_unique<PackedLookup>(hashes, std::move(rows), std::move(removed), std::move(keepAlive),
-                                          std::move(onMalformed));
+    PackedLookupBuilder builder(hashes, std::move(removed), std::move(onMalformed));
+    for (const PackedRowView &row : rows)
+        builder.add(row);
+    return builder.finish();
 }
 
 } // namespace sonmark::index

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace sonmark::index {
 namespace {
@@ -265,6 +266,51 @@ PgResult PgConnection::run(const char *name, const std::vector<std::string> &par
     PgResult r = lastResult(what, until);
     const int status = PQresultStatus(r.get());
     return check(r.release(), what, status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+}
+
+void PgConnection::runByRow(const char *name, const std::vector<std::string> &params, bool binaryResult,
+                            const std::function<void(PgResult &&row)> &onRow)
+{
+    ensureUsable();
+    std::vector<const char *> values;
+    values.reserve(params.size());
+    for (const std::string &p : params)
+        values.push_back(p.c_str());
+    const std::string what = std::string(name) + " failed";
+    const auto until = deadline();
+    if (PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
+                            binaryResult ? 1 : 0) != 1)
+        fail(what, PQerrorMessage(conn_));
+    if (PQsetSingleRowMode(conn_) != 1) {
+        lastResult(what, until);
+        fail(what + ": cannot read the rows one at a time", nullptr);
+    }
+    // The connection takes no new command before every result is read,
+    // whatever went wrong.
+    PgResult failed;
+    std::exception_ptr thrown;
+    bool done = false;
+    while (pg_result *r = nextResult(what, until)) {
+        PgResult result(r);
+        const int status = PQresultStatus(r);
+        if (status == PGRES_SINGLE_TUPLE && !thrown && !failed.get()) {
+            try {
+                onRow(std::move(result));
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        } else if (status == PGRES_TUPLES_OK) {
+            done = true;
+        } else if (status != PGRES_SINGLE_TUPLE && !failed.get()) {
+            failed = std::move(result);
+        }
+    }
+    if (thrown)
+        std::rethrow_exception(thrown);
+    if (failed.get())
+        fail(what, PQresultErrorMessage(failed.get()));
+    if (!done)
+        fail(what, PQerrorMessage(conn_));
 }
 
 void PgConnection::copyIn(std::string_view sql, const std::string &rows)

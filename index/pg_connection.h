@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ public:
     // Runs a prepared statement with text parameters; binaryResult asks for
     // the rows in binary form.
     PgResult run(const char *name, const std::vector<std::string> &params, bool binaryResult = false);
+    // The same for a statement of many rows, handed to onRow one at a time
+    // (each a result of one row) as they arrive: the caller works on them
+    // while the server still sends the rest. When onRow throws, or the
+    // statement fails part way, the rest is read and dropped and the error
+    // thrown: the caller must then drop what it made of the rows so far.
+    void runByRow(const char *name, const std::vector<std::string> &params, bool binaryResult,
+                  const std::function<void(PgResult &&row)> &onRow);
     // COPY ... FROM STDIN with the rows given in COPY's text format.
     void copyIn(std::string_view sql, const std::string &rows);
 

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -186,14 +189,14 @@ private:
     // answer (a connection lost mid-statement is reported without a name).
     template <typename F>
     auto namingShards(F &&f);
-    // The rows of the buckets of these hashes in the visible batches, with
-    // the reply that holds them.
-    struct LookupRows {
-        PgResult result;
-        std::vector<PackedRowView> rows;
-        std::unordered_set<int64_t> removed;
-    };
-    LookupRows readLookupRows(std::span<const uint32_t> hashes);
+    // The rows of the buckets of these hashes in the visible batches:
+    // start(removed) is called once the reply has said which batches are
+    // visible and which tracks removed, then onRow for each row of a visible
+    // batch, most while the server still sends the others. A row's bytes
+    // are freed once onRow has returned.
+    void readLookupRows(std::span<const uint32_t> hashes,
+                        const std::function<void(std::unordered_set<int64_t> removed)> &start,
+                        const std::function<void(const PackedRowView &)> &onRow);
     void lookupPackedPostings(std::span<const uint32_t> hashes, const PostingSink &sink);
     std::vector<AddResult> addBatch(std::span<const TrackToAdd> batch);
 
@@ -377,12 +380,14 @@ void PostgresStore::prepareStatements()
     db_.prepare("select_track", "SELECT " + columns + " FROM sonmark_tracks WHERE id = $1");
     db_.prepare("delete_track", "DELETE FROM sonmark_tracks WHERE id = $1 RETURNING batch");
     db_.prepare("mark_removed", "INSERT INTO sonmark_removed(track, batch) VALUES ($1, $2)");
-    // One statement, so one view of the catalogue: the postings of the
-    // buckets asked for, then the batches that are visible and the tracks
-    // removed (bucket -1 and -2 rows).
-    db_.prepare("lookup", "SELECT bucket, batch, entries FROM sonmark_postings WHERE bucket = ANY($1::integer[])"
-                          " UNION ALL SELECT -1 - shift, id, NULL FROM sonmark_batches"
-                          " UNION ALL SELECT -100, track, NULL FROM sonmark_removed");
+    // One statement, so one view of the catalogue: the batches that are
+    // visible (bucket -1 - shift) and the tracks removed (-100), with how
+    // many of each (-200, -201), then the postings of the buckets asked for.
+    db_.prepare("lookup", "SELECT -1 - shift, id, NULL::bytea FROM sonmark_batches"
+                          " UNION ALL SELECT -100, track, NULL FROM sonmark_removed"
+                          " UNION ALL SELECT -200, count(*), NULL FROM sonmark_batches"
+                          " UNION ALL SELECT -201, count(*), NULL FROM sonmark_removed"
+                          " UNION ALL SELECT bucket, batch, entries FROM sonmark_postings WHERE bucket = ANY($1::integer[])");
     db_.prepare("read_slice", "SELECT bucket, entries FROM sonmark_postings"
                               " WHERE batch = $1 AND bucket BETWEEN $2 AND $3");
     db_.prepare("invalid_indexes", "SELECT indexrelid::regclass::text FROM pg_index"
@@ -854,7 +859,9 @@ void PostgresStore::lookup(std::span<const uint32_t> hashes, const PostingSink &
     namingShards([&] { lookupPackedPostings(hashes, sink); });
 }
 
-PostgresStore::LookupRows PostgresStore::readLookupRows(std::span<const uint32_t> hashes)
+void PostgresStore::readLookupRows(std::span<const uint32_t> hashes,
+                                   const std::function<void(std::unordered_set<int64_t> removed)> &start,
+                                   const std::function<void(const PackedRowView &)> &onRow)
 {
     // The buckets of the shifts the visible batches used when last seen; the
     // same statement says which batches are visible now, and asks again in
@@ -875,23 +882,76 @@ PostgresStore::LookupRows PostgresStore::readLookupRows(std::span<const uint32_t
                 previous = b;
             }
         }
-        LookupRows out;
-        out.result = db_.run("lookup", {arrayOf(buckets)}, true);
-        const PgResult &r = out.result;
+        // The reply lists the visible batches and the removed tracks, with
+        // their numbers, before the postings (on one server: PostgreSQL
+        // reads the parts of a UNION ALL in turn). Once both lists are
+        // complete the postings are handed on as they arrive, while the
+        // server still reads the rest; rows that come earlier (shards
+        // answering in any order) wait until then. On shards every row waits
+        // for the check after the statement.
         std::vector<int64_t> visible;  // a handful
+        std::unordered_set<int64_t> removed;
         unsigned shifts = 0;
-        for (int i = 0; i < r.rows(); ++i) {
-            const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
+        int64_t batchesListed = -1, removedListed = -1;  // the numbers the reply gives
+        struct Waiting {
+            PackedRowView row;
+            int64_t batch;
+            PgResult holder;  // of its bytes
+        };
+        std::vector<Waiting> waiting;
+        bool started = false, overtaken = false;
+        const auto listsComplete = [&] {
+            return batchesListed == static_cast<int64_t>(visible.size()) &&
+                   removedListed == static_cast<int64_t>(removed.size());
+        };
+        const auto hand = [&](const PackedRowView &row, int64_t batch) {
+            if (std::find(visible.begin(), visible.end(), batch) != visible.end())
+                onRow(row);  // else of a batch not (or no longer) visible
+        };
+        const auto startIfComplete = [&] {
+            if (started || overtaken || !shards_.empty() || !listsComplete())
+                return;
+            if ((shifts & ~shifts_) != 0) {
+                overtaken = true;  // the rest of the reply is of no use
+                return;
+            }
+            started = true;
+            start(std::move(removed));
+            for (Waiting &w : waiting)
+                hand(w.row, w.batch);
+            waiting.clear();
+        };
+        db_.runByRow("lookup", {arrayOf(buckets)}, true, [&](PgResult &&r) {
+            const auto bucket = static_cast<int32_t>(r.binaryInt4(0, 0));
+            if (bucket >= 0) {
+                if (overtaken)
+                    return;
+                const PackedRowView row{bucket, r.binaryBytes(0, 2)};
+                const int64_t batch = r.binaryInt8(0, 1);
+                if (started)
+                    hand(row, batch);
+                else
+                    waiting.push_back({row, batch, std::move(r)});
+                return;
+            }
             if (bucket == -100) {
-                out.removed.insert(r.binaryInt8(i, 1));
-            } else if (bucket < 0) {
+                removed.insert(r.binaryInt8(0, 1));
+            } else if (bucket == -200) {
+                batchesListed = r.binaryInt8(0, 1);
+            } else if (bucket == -201) {
+                removedListed = r.binaryInt8(0, 1);
+            } else {
                 const int shift = -1 - bucket;
-                if (shift > kLargestShift)
+                if (shift < 0 || shift > kLargestShift)
                     corrupt("a batch has buckets of shift " + std::to_string(shift));
-                visible.push_back(r.binaryInt8(i, 1));
+                visible.push_back(r.binaryInt8(0, 1));
                 shifts |= 1u << shift;
             }
-        }
+            startIfComplete();
+        });
+        if (!started && !overtaken && !listsComplete())
+            corrupt("the lookup's reply lists " + std::to_string(visible.size()) + " batches and " +
+                    std::to_string(removed.size()) + " removed tracks, not as many as it says");
         if ((shifts & ~shifts_) != 0) {
             shifts_ = shifts;
             continue;
@@ -910,13 +970,13 @@ PostgresStore::LookupRows PostgresStore::readLookupRows(std::span<const uint32_t
                                  std::to_string(kLookupTries) + " tries");
             continue;
         }
-        for (int i = 0; i < r.rows(); ++i) {
-            const auto bucket = static_cast<int32_t>(r.binaryInt4(i, 0));
-            if (bucket < 0 || std::find(visible.begin(), visible.end(), r.binaryInt8(i, 1)) == visible.end())
-                continue;  // not a posting, or of a batch not (or no longer) visible
-            out.rows.push_back({bucket, r.binaryBytes(i, 2)});
+        if (!started) {  // shards: every row waited for the check
+            started = true;
+            start(std::move(removed));
+            for (Waiting &w : waiting)
+                hand(w.row, w.batch);
         }
-        return out;
+        return;
     }
 }
 
@@ -938,28 +998,46 @@ void PostgresStore::lookupPackedPostings(std::span<const uint32_t> hashes, const
                     bits[h >> 6] = 0;
         }
     } clear{wanted_, hashes};
-    const LookupRows read = readLookupRows(hashes);
-    for (const PackedRowView &row : read.rows) {
-        const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
-            if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (read.removed.empty() || !read.removed.count(track)))
-                sink(hash, track, frame);
+    // The sink sees nothing before the whole reply is in: a statement that
+    // fails part way must not have handed out half an answer. The rows are
+    // decoded as they arrive.
+    std::unordered_set<int64_t> removed;
+    struct Found {
+        uint32_t hash;
+        uint32_t frame;
+        int64_t track;
+    };
+    std::vector<Found> found;
+    readLookupRows(
+        hashes, [&](std::unordered_set<int64_t> r) { removed = std::move(r); },
+        [&](const PackedRowView &row) {
+            const bool ok = forEachPackedPosting(row.bucket, row.entries, [&](uint32_t hash, int64_t track, uint32_t frame) {
+                if ((wanted_[hash >> 6] >> (hash & 63)) & 1 && (removed.empty() || !removed.count(track)))
+                    found.push_back({hash, frame, track});
+            });
+            if (!ok)
+                corrupt("malformed postings in bucket " + std::to_string(row.bucket));
         });
-        if (!ok)
-            corrupt("malformed postings in bucket " + std::to_string(row.bucket));
-    }
+    for (const Found &f : found)
+        sink(f.hash, f.track, f.frame);
 }
 
 std::unique_ptr<PostingLookup> PostgresStore::beginLookup(std::span<const uint32_t> hashes)
 {
-    LookupRows read;
-    if (!hashes.empty())
-        read = namingShards([&] { return readLookupRows(hashes); });
-    auto result = std::make_shared<PgResult>(std::move(read.result));
-    return packedLookup(hashes, std::move(read.rows), std::move(read.removed), std::move(result),
-                        [display = db_.display()](int32_t bucket) {
-                            throw StoreError(display + ": the index is damaged: malformed postings in bucket " +
-                                             std::to_string(bucket));
-                        });
+    const auto onMalformed = [display = db_.display()](int32_t bucket) {
+        throw StoreError(display + ": the index is damaged: malformed postings in bucket " + std::to_string(bucket));
+    };
+    if (hashes.empty())
+        return PackedLookupBuilder(hashes, {}, onMalformed).finish();
+    // The shared rows are decoded as they arrive, while the server reads on,
+    // and each row's result is freed at once.
+    std::optional<PackedLookupBuilder> builder;
+    namingShards([&] {
+        readLookupRows(
+            hashes, [&](std::unordered_set<int64_t> removed) { builder.emplace(hashes, std::move(removed), onMalformed); },
+            [&](const PackedRowView &row) { builder->add(row); });
+    });
+    return builder->finish();
 }
 
 } // namespace

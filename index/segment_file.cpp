@@ -416,11 +416,12 @@ bool SegmentReader::next(Cursor &c) const
 
 bool SegmentReader::find(uint32_t hash, HashPostings &where) const
 {
-    if (hash >= kHashSpace)
-        return false;
     Slot s;
-    if (!slotAt(hash >> shift_, s))
-        return false;
+    return locate(hash, s) && findLocated(hash, s, where);
+}
+
+bool SegmentReader::findLocated(uint32_t hash, const Located &s, HashPostings &where) const
+{
     const unsigned char *p = s.keys;
     uint64_t left = 0;
     if (!varint(p, s.keysEnd, left) || left == 0 || left > (uint64_t{1} << shift_))

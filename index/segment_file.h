@@ -94,8 +94,10 @@ inline uint64_t shortVarintValue(uint64_t x)
 // Two varints at p, decoded without a branch per byte when both end within
 // the next 8 bytes, at most 4 bytes each, and before `end`; false otherwise
 // (the caller then decodes them one byte at a time). Reads 8 bytes at p:
-// the caller makes sure they lie in the mapping.
-inline bool varintPair(const unsigned char *&p, const unsigned char *end, uint64_t &a, uint64_t &b)
+// the caller makes sure they lie in the mapping. Always inlined: it is the
+// inner step of every posting decoded, and a call per posting costs more
+// than the decoding.
+[[gnu::always_inline]] inline bool varintPair(const unsigned char *&p, const unsigned char *end, uint64_t &a, uint64_t &b)
 {
     if constexpr (std::endian::native != std::endian::little)
         return false;
@@ -195,16 +197,27 @@ public:
     };
     // False when the segment holds no posting of `hash`.
     bool find(uint32_t hash, HashPostings &where) const;
-    // Hints for a run of finds: a find touches the directory, then the
-    // slot's header, each likely a cache miss; asking for them some finds
-    // ahead overlaps the misses of many.
+    // The same in two steps, for a run of finds: locate reads the
+    // directory and asks for the slot's key entry, findLocated reads the
+    // entry. A batch of hashes located first, then read, has the misses of
+    // each step overlap instead of each find waiting on two in turn.
+    struct Located {
+        const unsigned char *keys = nullptr, *keysEnd = nullptr;
+        uint64_t postings = 0, postingsEnd = 0;  // in version 3 known only once its keys are read
+    };
+    bool locate(uint32_t hash, Located &slot) const
+    {
+        if (hash >= kHashSpace || !slotAt(hash >> shift_, slot))
+            return false;
+        __builtin_prefetch(slot.keys);
+        return true;
+    }
+    bool findLocated(uint32_t hash, const Located &slot, HashPostings &where) const;
+    // A hint for a run of finds: the directory entry of a hash to locate
+    // soon.
     void prefetchDirectory(uint32_t hash) const
     {
         __builtin_prefetch(directory_ + stride_ * ((hash & (kHashSpace - 1)) >> shift_));
-    }
-    void prefetchSlot(uint32_t hash) const
-    {
-        __builtin_prefetch(keys_ + std::min(keyStart((hash & (kHashSpace - 1)) >> shift_), keyBytes_));
     }
     // The postings of a rare hash span a few cache lines: all of them (up
     // to a limit) are asked for, not only the first.
@@ -265,10 +278,7 @@ public:
 
 private:
     // A slot's key entry and postings, their bounds checked.
-    struct Slot {
-        const unsigned char *keys = nullptr, *keysEnd = nullptr;
-        uint64_t postings = 0, postingsEnd = 0;  // in version 3 known only once its keys are read
-    };
+    using Slot = Located;
     bool slotAt(uint64_t slot, Slot &s) const;
     bool openSlot(uint64_t slot, Cursor &c) const;
     uint64_t directoryValue(const unsigned char *at) const
@@ -361,6 +371,25 @@ void SegmentReader::decodeTracks(const HashPostings &where, std::span<const int6
     const unsigned char *block = t;
     int64_t first = firstTrack_ - 1;
     size_t wanted = 0;
+    // The blocks of the tracks asked for lie apart, each likely a cache
+    // miss: their places come from the table, so all of them (up to a
+    // batch) are asked for before the first is decoded, and their misses
+    // overlap instead of following one another.
+    struct Wanted {
+        const unsigned char *at;
+        uint64_t bytes, count;
+        int64_t first, last;
+        size_t from;  // the first of `tracks` not below `first`
+    };
+    constexpr size_t kBatch = 32;
+    Wanted batch[kBatch];
+    size_t pending = 0;
+    const auto decodeBatch = [&] {
+        for (size_t b = 0; b < pending; ++b)
+            decodeRun(batch[b].at, batch[b].at + batch[b].bytes, batch[b].first, true, batch[b].count, batch[b].last,
+                      tracks.subspan(batch[b].from), sink);
+        pending = 0;
+    };
     for (uint64_t k = 0; k < blocks; ++k) {
         uint64_t dFirst = 0, bytes = 0;
         segment_detail::varint(p, t, dFirst);  // read above
@@ -388,13 +417,22 @@ void SegmentReader::decodeTracks(const HashPostings &where, std::span<const int6
         } else {
             while (wanted < tracks.size() && tracks[wanted] < first)
                 ++wanted;
-            if (wanted == tracks.size())
+            if (wanted == tracks.size()) {
+                decodeBatch();
                 return;
-            if (tracks[wanted] <= last)
-                decodeRun(block, block + bytes, first, true, count, last, tracks.subspan(wanted), sink);
+            }
+            if (tracks[wanted] <= last) {
+                const auto from = static_cast<uint64_t>(block - data_);
+                for (uint64_t at = from & ~uint64_t{63}; at < from + bytes; at += 64)
+                    __builtin_prefetch(data_ + at);
+                batch[pending++] = {block, bytes, count, first, last, wanted};
+                if (pending == kBatch)
+                    decodeBatch();
+            }
         }
         block += bytes;
     }
+    decodeBatch();
     if (block != stop)
         corrupt("a damaged block table");
 }

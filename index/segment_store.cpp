@@ -185,6 +185,8 @@ SegmentStore::SegmentStore(const std::string &path, const SegmentOpenOptions &op
     std::string name = catalogue;
     int flags = SQLITE_OPEN_NOMUTEX;
     const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(catalogue + "-wal") > 0;
+    if (options.readOnly && canWrite)
+        rollBackInterruptedWrite(catalogue);
     if (!options.readOnly)
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     else if (canWrite || readsLeftoverLog)
@@ -791,9 +793,13 @@ void SegmentStore::lookup(std::span<const uint32_t> hashes, const PostingSink &s
     }
 }
 
-// How many finds ahead the directory entry and the slot's header are asked
-// for, and how many hashes ahead their postings.
-constexpr size_t kDirectoryAhead = 16, kSlotAhead = 8, kPostingsAhead = 4;
+// Finds run in batches of this many hashes per segment: the directory
+// entries of a batch are read (asked for a batch ahead), each asking for its
+// slot's key entry, and only then are the key entries read, so that the
+// misses of a batch overlap rather than each find waiting on its own two.
+constexpr size_t kFindBatch = 64;
+// How many hashes ahead a fetch asks for their postings.
+constexpr size_t kPostingsAhead = 4;
 
 // Finds every hash in every segment once; the counts come from the slots'
 // headers, except in segments with removed tracks, whose postings of the
@@ -808,28 +814,33 @@ public:
         for (size_t s = 0; s < segments_.size(); ++s) {
             const SegmentReader &segment = *segments_[s].reader;
             const bool someRemoved = segments_[s].row.removedPostings > 0;
-            for (size_t i = 0; i < std::min(hashCount_, kDirectoryAhead); ++i)
+            SegmentReader::Located located[kFindBatch];
+            bool held[kFindBatch];
+            for (size_t i = 0; i < std::min(hashCount_, kFindBatch); ++i)
                 segment.prefetchDirectory(hashes[i]);
-            for (size_t i = 0; i < std::min(hashCount_, kSlotAhead); ++i)
-                segment.prefetchSlot(hashes[i]);
-            for (size_t i = 0; i < hashCount_; ++i) {
-                if (i + kDirectoryAhead < hashCount_)
-                    segment.prefetchDirectory(hashes[i + kDirectoryAhead]);
-                if (i + kSlotAhead < hashCount_)
-                    segment.prefetchSlot(hashes[i + kSlotAhead]);
-                SegmentReader::HashPostings &w = where_[s * hashCount_ + i];
-                if (!segment.find(hashes[i], w)) {
-                    w = {};
-                    continue;
+            for (size_t first = 0; first < hashCount_; first += kFindBatch) {
+                const size_t n = std::min(kFindBatch, hashCount_ - first);
+                for (size_t j = 0; j < n; ++j) {
+                    if (first + j + kFindBatch < hashCount_)
+                        segment.prefetchDirectory(hashes[first + j + kFindBatch]);
+                    held[j] = segment.locate(hashes[first + j], located[j]);
                 }
-                if (!someRemoved) {
-                    counts_[i] += w.count;
-                    continue;
+                for (size_t j = 0; j < n; ++j) {
+                    const size_t i = first + j;
+                    SegmentReader::HashPostings &w = where_[s * hashCount_ + i];
+                    if (!held[j] || !segment.findLocated(hashes[i], located[j], w)) {
+                        w = {};
+                        continue;
+                    }
+                    if (!someRemoved) {
+                        counts_[i] += w.count;
+                        continue;
+                    }
+                    uint64_t live = 0;
+                    auto count = [&](int64_t track, uint32_t) { live += !removed_->count(track); };
+                    segment.decode(w, count);
+                    counts_[i] += live;
                 }
-                uint64_t live = 0;
-                auto count = [&](int64_t track, uint32_t) { live += !removed_->count(track); };
-                segment.decode(w, count);
-                counts_[i] += live;
             }
         }
     }

@@ -53,6 +53,19 @@ int64_t fileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
+void rollBackInterruptedWrite(const std::string &path)
+{
+    if (fileSize(path + "-journal") <= 0)
+        return;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyMilliseconds);
+        // The first read takes the shared lock, which rolls a hot journal back.
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+}
+
 void useWriteAheadLog(sqlite3 *db)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMilliseconds);

@@ -31,6 +31,16 @@ std::string immutableUri(const std::string &path);
 // The size of a file, -1 when there is none.
 int64_t fileSize(const std::string &path);
 
+// A writer killed inside a transaction of the rollback journal (the stores
+// use one only while a new file switches to WAL) leaves a hot journal.
+// SQLite rolls it back on the next read, but only through a connection
+// that may write: a read-only one fails with "attempt to write a readonly
+// database" until some writer comes. A reader that may write the file
+// rolls it back here, with a short read-write connection, so it reads what
+// was committed; a file without a journal is not touched. Never throws:
+// the open that follows reports whatever is wrong with the file.
+void rollBackInterruptedWrite(const std::string &path);
+
 // Switching to WAL needs the file to itself for a moment; a concurrent
 // first writer may hold it, so the switch is retried for as long as a
 // writer would wait for the lock. Throws StoreError.

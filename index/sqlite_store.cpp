@@ -124,6 +124,8 @@ SqliteStore::SqliteStore(const std::string &path, const SqliteOpenOptions &optio
     std::string name = path;
     int flags = SQLITE_OPEN_NOMUTEX;
     const bool readsLeftoverLog = options.readOnly && !canWrite && fileSize(path + "-wal") > 0;
+    if (options.readOnly && canWrite)
+        rollBackInterruptedWrite(path);
     if (!options.readOnly)
         flags |= SQLITE_OPEN_READWRITE | (exists ? 0 : SQLITE_OPEN_CREATE);
     else if (canWrite || readsLeftoverLog)

@@ -17,6 +17,7 @@
 
 #include "audio/audio_landmarks.h"
 #include "index/landmark_collector.h"
+#include "index/parallel_workers.h"
 #include "index/track_path.h"
 #include "index_store.h"
 #include "python_path.h"
@@ -80,7 +81,7 @@ py::list add(IndexStore& index, const std::vector<py::object>& pathObjects, cons
             stop = true;
         }
     };
-    const auto worker = [&] {
+    const auto work = [&] {
         index::LandmarkCollector collector;
         for (size_t i; !stop && (i = next++) < count;) {
             TrackOutcome& outcome = outcomes[i];
@@ -107,13 +108,21 @@ py::list add(IndexStore& index, const std::vector<py::object>& pathObjects, cons
             finish(i);
         }
     };
+    const auto worker = [&] {
+        try {
+            work();
+        } catch (...) {
+            // Out of memory outside decoding and storing (this thread's own
+            // fingerprinter): stop as a failed store does.
+            std::lock_guard lock(doneMutex);
+            if (!fault) fault = std::current_exception();
+            stop = true;
+        }
+    };
     {
         py::gil_scoped_release unlocked;
         index.requireOpen();
-        std::vector<std::thread> threads;
-        for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(worker);
-        worker();
-        for (auto& t : threads) t.join();
+        index::runOnThreads(jobs, worker);
     }
     if (fault) std::rethrow_exception(fault);
     py::list out;

@@ -95,7 +95,7 @@ TEST(PackedLookup, CountsAndPostingsAreThoseOfTheRowsDecodedInFull)
         {"tracks removed, some asked for", {3, 44, 90}, {3, 4, 44, 45}, true},
     };
     for (const Case &k : cases) {
-        const auto lookup = packedLookup(hashes, views, k.removed, nullptr, [](int32_t) {});
+        const auto lookup = packedLookup(hashes, views, k.removed, [](int32_t) {});
         std::vector<uint64_t> counts(hashes.size(), 0);
         std::multiset<Posting> expected;
         std::vector<uint32_t> which;
@@ -144,7 +144,7 @@ TEST(PackedLookup, MalformedRowsAreReported)
             };
             EXPECT_THROW(
                 {
-                    const auto lookup = packedLookup(hashes, views, {}, nullptr, report);
+                    const auto lookup = packedLookup(hashes, views, {}, report);
                     PostingRuns runs;
                     lookup->fetch(std::vector<uint32_t>{0, 1}, {}, runs);
                 },

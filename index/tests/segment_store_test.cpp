@@ -193,6 +193,42 @@ TEST(SegmentStore, CountsAndPostingsOfChosenTracksAgreeWithTheWholeLookup)
     }
 }
 
+// A hash with many blocks, asked for many of its tracks: more blocks are
+// wanted than a lookup asks for at once, and they come in order all the same.
+TEST(SegmentStore, ChosenTracksOfAHashOfManyBlocksComeInOrder)
+{
+    TempDir dir;
+    auto store = openSegmentStore(dir.file("i"), {.createAtRate = kRate});
+    constexpr uint32_t kHash = 12345, kTracks = 60, kFrames = 40;
+    std::vector<std::vector<Landmark>> tracks(kTracks);
+    std::vector<TrackToAdd> batch;
+    for (uint32_t t = 0; t < kTracks; ++t) {
+        for (uint32_t f = 0; f < kFrames; ++f)
+            tracks[t].push_back({f * 10 + t % 7, kHash});
+        batch.push_back({metaFor("t" + std::to_string(t), t + 1), tracks[t]});
+    }
+    store->addTracks(batch);
+    std::vector<int64_t> wanted;
+    std::vector<uint64_t> expected;
+    for (int64_t track = 1; track <= kTracks; ++track) {
+        if (track % 5 == 0)
+            continue;
+        wanted.push_back(track);
+        for (const Landmark &l : tracks[static_cast<size_t>(track - 1)])
+            expected.push_back(static_cast<uint64_t>(track) << 32 | l.frame);
+    }
+    ASSERT_GT(expected.size(), 40 * kPostingsPerBlock);
+    const std::vector<uint32_t> hashes = {kHash};
+    const auto lookup = store->beginLookup(hashes);
+    ASSERT_EQ(lookup->counts()[0], uint64_t{kTracks} * kFrames);
+    PostingRuns runs;
+    const std::vector<uint32_t> which = {0};
+    lookup->fetch(which, wanted, runs);
+    EXPECT_EQ(runs.postings, expected);
+    ASSERT_EQ(runs.runs.size(), 1u);
+    EXPECT_EQ(runs.runs[0].end, expected.size());
+}
+
 TEST(SegmentStore, ABatchSkipsKnownContentAndRepeatsWithinItself)
 {
     TempDir dir;

@@ -614,6 +614,40 @@ TEST(StoreFaultsEmbedded, ALineSaysAddedOrRemovedOnlyOnceTheChangeIsOnDisk) {
     }
 }
 
+// Little memory (a small address space: threads and buffers that cannot be
+// had) stops an add with a message; it never ends the program mid-store, and
+// the next add finishes the job.
+TEST(StoreFaultsEmbedded, AnAddShortOfMemoryStopsCleanlyAndTheNextAddFinishes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+#else
+    testing::TempDir dir;
+    const std::string db = dir.file("i.db");
+    std::vector<std::string> add = {"index", "add", "--db", db, "--jobs", "8"};
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        add.push_back(dir.file("t" + std::to_string(seed) + ".wav"));
+        audio::writeWavFile(add.back(), testing::syntheticMusic(seed, 3 + seed, kRate), kRate);
+    }
+    for (const long megabytes : {30L, 60L, 120L}) {
+        SCOPED_TRACE(megabytes);
+        std::filesystem::remove_all(db);
+        const testing::ToolResult r = testing::ToolProcess(SONMARK_TOOL, add, {.addressSpaceLimit = megabytes << 20},
+                                                           dir.file("run" + std::to_string(megabytes)))
+                                          .wait();
+        ASSERT_EQ(r.signal, 0) << r.err;
+        ASSERT_TRUE(r.status == cli::kExitOk || r.status == cli::kExitSomeFailed) << r.status << r.err;
+        EXPECT_FALSE(contains(r.err, "terminate")) << r.err;
+        // Every track is either reported added or named as not stored.
+        for (size_t i = 6; i < add.size(); ++i)
+            EXPECT_NE(contains(r.out, "\t" + add[i] + "\n"), contains(r.err, add[i] + ": not stored")) << r.err;
+        const Outcome again = sonmark(add);
+        ASSERT_EQ(again.status, cli::kExitOk) << again.err;
+        EXPECT_EQ(lineCount(again.out, "added") + lineCount(again.out, "skipped"), 6) << again.out;
+        EXPECT_EQ(lineCount(sonmark({"index", "list", "--db", db}).out, ""), 6);
+    }
+#endif
+}
+
 TEST(StoreFaultsEmbedded, StatsCountsTheDataNotTheLog) {
     testing::TempDir dir;
     const std::string db = dir.file("i.db");

@@ -43,6 +43,7 @@ struct ToolOptions {
     std::string stdoutFile = {};  // empty: captured
     bool closedStdout = false;  // a pipe whose reader is gone
     long fileSizeLimit = 0;     // bytes; writes beyond it fail (EFBIG)
+    long addressSpaceLimit = 0; // bytes; allocations and threads beyond it fail
     bool unprivileged = false;  // as nobody when running as root
     std::string workingDirectory = {};
     std::vector<std::string> environment = {};  // NAME=VALUE added
@@ -100,6 +101,11 @@ public:
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.addressSpaceLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(options.addressSpaceLimit),
+                               static_cast<rlim_t>(options.addressSpaceLimit)};
+            setrlimit(RLIMIT_AS, &limit);
         }
         if (options.unprivileged && geteuid() == 0 && (setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0))
             _exit(125);
