@@ -640,10 +640,14 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     // are left in `rareVotes`.
     std::vector<Peak> firstPeaks;
     std::vector<int64_t> leading;
-    const auto firstStage = [&](VoteStages &stage, VoteSet &rareVotes) {
+    // With mostVotes above 0 it gives up, false, when it would hold more
+    // votes than that.
+    const auto firstStage = [&](VoteStages &stage, VoteSet &rareVotes, uint64_t mostVotes) {
         const std::span<const uint32_t> rarest = stage.rarest();
         fetched.clear();
         for (size_t read = 0;;) {
+            if (mostVotes > 0 && stage.firstVotes() > static_cast<double>(mostVotes))
+                return false;
             std::vector<uint32_t> more(rarest.begin() + static_cast<long>(read),
                                        rarest.begin() + static_cast<long>(stage.taken()));
             std::sort(more.begin(), more.end());
@@ -665,14 +669,16 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             const bool clear = leading.size() >= leadingCount && !firstPeaks.empty() &&
                                stage.leaderIsClear(firstPeaks.front().score);
             if (clear || !stage.widen())
-                break;
+                return true;
         }
     };
-    // A long query's first stage in windows when it could hold more votes
-    // than one may.
+    // A long query's first stage runs in windows when it would hold more
+    // votes than one may: a clear match stops before (and is answered as
+    // by one vote), a noisy clip or one of nothing indexed widens into it.
+    const bool staged = stages && stages->taken() < stages->rarest().size();
+    const uint64_t most = options.windowVotes > 0 ? options.windowVotes : kWindowVotes;
     std::vector<QueryWindow> windows;
-    if (stages && stages->taken() < stages->rarest().size()) {
-        const uint64_t most = options.windowVotes > 0 ? options.windowVotes : kWindowVotes;
+    if (staged) {
         const auto firstVotes = [&](uint32_t i) {
             return postingsOf[i] > 0 && (commonLimit == 0 || postingsOf[i] <= commonLimit) ? postingsOf[i] : 0;
         };
@@ -687,7 +693,8 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             windows = queryWindows(std::move(frames), most, sampleRate);
         }
     }
-    if (windows.size() > 1) {
+    const bool windowed = staged && !firstStage(*stages, scratch.first, windows.size() > 1 ? most : 0);
+    if (windowed) {
         result.voteWindows = windows.size();
         // A long query: the first stage window by window, each window's
         // votes dropped once it has named its leading tracks
@@ -716,7 +723,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                 continue;
             recordFrom = window.from;
             recordTo = window.to;
-            firstStage(stage, rareVotes);
+            firstStage(stage, rareVotes, 0);
             rareCounted += rareVotes.size();
             for (const int64_t track : leading)
                 rareCounted -= rareVotes.forEachOfTrack(track, [](int64_t, int64_t, uint32_t) {});
@@ -750,13 +757,12 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                 !std::binary_search(windowLeaders.begin(), windowLeaders.end(), others[k].track))
                 peaks.push_back(others[k]);
         std::sort(peaks.begin(), peaks.end(), byScore);
-    } else if (stages && stages->taken() < stages->rarest().size()) {
+    } else if (staged) {
         // The rarest hashes first: their votes alone find the leading
         // tracks; every other hash's votes then count for those tracks
         // only, and are the only ones of those hashes read.
         const std::span<const uint32_t> rarest = stages->rarest();
         VoteSet &rareVotes = scratch.first;
-        firstStage(*stages, rareVotes);
         if (stages->taken() == rarest.size()) {
             // Every hash voted in the first stage.
             peaks = rareVotes.peaks(q.records.size(), top, keep);

@@ -126,7 +126,7 @@ int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 // count for those tracks only, so the candidates are scored on every vote
 // (rivals beyond them, far below the answer, on the first stage's votes
 // only: they can move a confidence in its last digits). A query whose
-// first stage could hold more than kWindowVotes runs it window by window
+// first stage would widen past kWindowVotes runs it window by window
 // (index/vote_windows.h) and scores the union of their leading tracks on
 // every vote, so that the votes held are bounded. The threshold
 // follows every vote the clip drew. Measured (docs/index.md): the same

@@ -7,9 +7,11 @@
 // window, and a track that scores as a match over the whole query scores
 // about its share in each.
 // A window holds at most a budget of votes, so the memory a query takes is
-// bounded whatever the catalogue's size: a query within the budget (a whole
-// track against 100 h) votes as one window, a whole track against 10 000 h
-// in windows of some 10 s. Windows do not overlap: records are placed by
+// bounded whatever the catalogue's size. The matcher windows only a query
+// whose first stage, over the whole query, would widen past the budget: a
+// clear match stops well before it (a whole track against 10 000 h as
+// against 100 h), a noisy clip or one of nothing indexed widens into it and
+// is cut into windows of some 10 s at 10 000 h. Windows do not overlap: records are placed by
 // their anchor frame, and the votes of one record are the same whichever
 // window holds it, so a match's votes over a boundary add up in the second
 // stage all the same.
