@@ -4,6 +4,7 @@
 #include "index/vote_buckets.h"
 #include "index/vote_order.h"
 #include "index/vote_stages.h"
+#include "index/vote_windows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -436,6 +437,16 @@ void forEachWithHash(const std::vector<Landmark> &records, uint32_t hash, Visit 
         visit(static_cast<uint32_t>(it - records.begin()), *it);
 }
 
+// The hashes the index holds, ascending.
+std::vector<uint32_t> heldHashes(std::span<const uint64_t> postingsOf)
+{
+    std::vector<uint32_t> held;
+    for (uint32_t i = 0; i < postingsOf.size(); ++i)
+        if (postingsOf[i] > 0)
+            held.push_back(i);
+    return held;
+}
+
 // The most postings a hash may have and still vote: factor times the median
 // postings of the query's hashes that the index holds; 0 when none is too
 // common (or the factor is 0).
@@ -555,13 +566,18 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
     } release;
     PostingRuns &fetched = scratch.fetched;
     fetched.clear();
+    // The query records that vote, per hash: [recordFrom[i], recordTo[i]),
+    // every record of the hash or those of one window of a long query.
+    const std::span<const uint32_t> allFrom(recordStart.data(), q.hashes.size());
+    const std::span<const uint32_t> allTo(recordStart.data() + 1, q.hashes.size());
+    std::span<const uint32_t> recordFrom = allFrom, recordTo = allTo;
     const auto votesOf = [&](auto &&push) {
         size_t first = 0;
         for (const PostingRuns::Run &r : fetched.runs) {
             for (size_t i = first; i < r.end; ++i) {
                 const int64_t track = postingTrack(fetched.postings[i]);
                 const int64_t frame = postingFrame(fetched.postings[i]);
-                for (uint32_t id = recordStart[r.hash]; id < recordStart[r.hash + 1]; ++id)
+                for (uint32_t id = recordFrom[r.hash]; id < recordTo[r.hash]; ++id)
                     push(track, frame - int64_t{q.records[id].frame}, id);
             }
             first = r.end;
@@ -583,8 +599,8 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                 lowFrame = std::min(lowFrame, static_cast<uint32_t>(p));
                 highFrame = std::max(highFrame, static_cast<uint32_t>(p));
             }
-            const uint32_t firstRecord = recordStart[r.hash], lastRecord = recordStart[r.hash + 1] - 1;
-            if (r.end > first) {
+            const uint32_t firstRecord = recordFrom[r.hash], lastRecord = recordTo[r.hash] - 1;
+            if (r.end > first && recordTo[r.hash] > recordFrom[r.hash]) {
                 s.minTrack = std::min(s.minTrack, static_cast<int64_t>(lowTrack));
                 s.maxTrack = std::max(s.maxTrack, static_cast<int64_t>(highTrack));
                 s.minOffset = std::min(s.minOffset, int64_t{lowFrame} - int64_t{q.records[lastRecord].frame});
@@ -602,37 +618,41 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
                  static_cast<size_t>(top));
     std::vector<uint64_t> records;
     std::optional<VoteStages> stages;
+    const uint64_t commonLimit = factor > 0 ? commonHashLimit(postingsOf, factor) : 0;
     if (factor > 0) {
         records.resize(postingsOf.size());
         for (uint32_t i = 0; i < records.size(); ++i)
             records[i] = recordsOf(i);
         stages.emplace(VoteStageInput{.postings = postingsOf,
                                       .records = records,
-                                      .commonLimit = commonHashLimit(postingsOf, factor),
+                                      .commonLimit = commonLimit,
                                       .threshold = result.threshold,
                                       .indexFrames = indexSeconds * sampleRate / kHopSamples,
                                       .leadingTracks = leadingCount});
     }
-    if (stages && stages->taken() < stages->rarest().size()) {
-        // The rarest hashes first: their votes alone find the leading
-        // tracks; every other hash's votes then count for those tracks
-        // only, and are the only ones of those hashes read.
-        const std::span<const uint32_t> rarest = stages->rarest();
-        VoteSet &rareVotes = scratch.first;
-        // Enough of the first peaks to name the leading tracks (the tracks
-        // searched for rivals give up to kPeaksPerTrack each) and the best
-        // of the others.
-        const size_t searched = std::max(kTracksSearchedForRivals, static_cast<size_t>(top));
-        const size_t firstKeep =
-            leadingCount + searched * static_cast<size_t>(std::max(kPeaksPerTrack, top) - 1) + keep;
-        std::vector<Peak> firstPeaks;
-        std::vector<int64_t> leading;
+    const size_t searched = std::max(kTracksSearchedForRivals, static_cast<size_t>(top));
+    // Enough of the first peaks to name the leading tracks (the tracks
+    // searched for rivals give up to kPeaksPerTrack each) and the best of
+    // the others.
+    const size_t firstKeep = leadingCount + searched * static_cast<size_t>(std::max(kPeaksPerTrack, top) - 1) + keep;
+    // The first stage: the rarest hashes of `stage` vote alone, widened
+    // until a track leads clearly. Its peaks and leading tracks; its votes
+    // are left in `rareVotes`.
+    std::vector<Peak> firstPeaks;
+    std::vector<int64_t> leading;
+    // With mostVotes above 0 it gives up, false, when it would hold more
+    // votes than that.
+    const auto firstStage = [&](VoteStages &stage, VoteSet &rareVotes, uint64_t mostVotes) {
+        const std::span<const uint32_t> rarest = stage.rarest();
+        fetched.clear();
         for (size_t read = 0;;) {
+            if (mostVotes > 0 && stage.firstVotes() > static_cast<double>(mostVotes))
+                return false;
             std::vector<uint32_t> more(rarest.begin() + static_cast<long>(read),
-                                       rarest.begin() + static_cast<long>(stages->taken()));
+                                       rarest.begin() + static_cast<long>(stage.taken()));
             std::sort(more.begin(), more.end());
             lookup->fetch(more, {}, fetched);
-            read = stages->taken();
+            read = stage.taken();
             rareVotes.build(votesOf, spansOf());
             firstPeaks = rareVotes.peaks(q.records.size(), top, firstKeep);
             leading.clear();
@@ -646,10 +666,103 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             // as many tracks as lead: the rarest hashes of an indexed track
             // are often its own alone, and another version of it must be
             // among the leading tracks too.
-            const bool clear = leading.size() >= leadingCount && stages->leaderIsClear(firstPeaks.front().score);
-            if (clear || !stages->widen())
-                break;
+            const bool clear = leading.size() >= leadingCount && !firstPeaks.empty() &&
+                               stage.leaderIsClear(firstPeaks.front().score);
+            if (clear || !stage.widen())
+                return true;
         }
+    };
+    // A long query's first stage runs in windows when it would hold more
+    // votes than one may: a clear match stops before (and is answered as
+    // by one vote), a noisy clip or one of nothing indexed widens into it.
+    const bool staged = stages && stages->taken() < stages->rarest().size();
+    const uint64_t most = options.windowVotes > 0 ? options.windowVotes : kWindowVotes;
+    std::vector<QueryWindow> windows;
+    if (staged) {
+        const auto firstVotes = [&](uint32_t i) {
+            return postingsOf[i] > 0 && (commonLimit == 0 || postingsOf[i] <= commonLimit) ? postingsOf[i] : 0;
+        };
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < postingsOf.size(); ++i)
+            total += firstVotes(i) * recordsOf(i);
+        if (total > most) {
+            std::vector<FrameVotes> frames(q.records.size());
+            for (uint32_t i = 0; i < postingsOf.size(); ++i)
+                for (uint32_t id = recordStart[i]; id < recordStart[i + 1]; ++id)
+                    frames[id] = {q.records[id].frame, firstVotes(i)};
+            windows = queryWindows(std::move(frames), most, sampleRate);
+        }
+    }
+    const bool windowed = staged && !firstStage(*stages, scratch.first, windows.size() > 1 ? most : 0);
+    if (windowed) {
+        result.voteWindows = windows.size();
+        // A long query: the first stage window by window, each window's
+        // votes dropped once it has named its leading tracks
+        // (index/vote_windows.h); then every vote of the whole query for
+        // the union of those tracks.
+        VoteSet &rareVotes = scratch.first;
+        WindowRecords window;
+        std::vector<uint64_t> windowPostings(postingsOf.size()), windowRecords(postingsOf.size());
+        std::vector<int64_t> windowLeaders;
+        std::vector<Peak> others;  // the windows' peaks: rivals, for tracks that lead in none
+        uint64_t rareCounted = 0;  // the windows' votes, but those of their own leading tracks
+        for (const QueryWindow w : windows) {
+            window.select(q.records, recordStart, w);
+            for (size_t i = 0; i < postingsOf.size(); ++i) {
+                windowRecords[i] = window.to[i] - window.from[i];
+                windowPostings[i] = windowRecords[i] > 0 ? postingsOf[i] : 0;
+            }
+            VoteStages stage(VoteStageInput{.postings = windowPostings,
+                                            .records = windowRecords,
+                                            .commonLimit = commonLimit,
+                                            .threshold = result.threshold,
+                                            .indexFrames = indexSeconds * sampleRate / kHopSamples,
+                                            .leadingTracks = leadingCount,
+                                            .alignedShare = stages->alignedShare()});
+            if (stage.rarest().empty())
+                continue;
+            recordFrom = window.from;
+            recordTo = window.to;
+            firstStage(stage, rareVotes, 0);
+            rareCounted += rareVotes.size();
+            for (const int64_t track : leading)
+                rareCounted -= rareVotes.forEachOfTrack(track, [](int64_t, int64_t, uint32_t) {});
+            lookup->releasePages();
+            windowLeaders.insert(windowLeaders.end(), leading.begin(), leading.end());
+            others.insert(others.end(), firstPeaks.begin(), firstPeaks.end());
+        }
+        recordFrom = allFrom;
+        recordTo = allTo;
+        std::sort(windowLeaders.begin(), windowLeaders.end());
+        windowLeaders.erase(std::unique(windowLeaders.begin(), windowLeaders.end()), windowLeaders.end());
+        // Read in as many parts as there were windows, each part's pages let
+        // go before the next: the pages a query maps follow a window too.
+        fetched.clear();
+        const std::vector<uint32_t> held = heldHashes(postingsOf);
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const size_t from = held.size() * k / windows.size(), to = held.size() * (k + 1) / windows.size();
+            lookup->fetch(std::span(held).subspan(from, to - from), windowLeaders, fetched);
+            lookup->releasePages();
+        }
+        VoteSet &leadingVotes = scratch.second;
+        leadingVotes.build(votesOf, spansOf());
+        result.countedVotes = rareCounted + leadingVotes.size();
+        peaks = leadingVotes.peaks(q.records.size(), top, keep);
+        // Each other offset once, at the best score a window gave it.
+        std::sort(others.begin(), others.end(), [](const Peak &a, const Peak &b) {
+            return a.track != b.track ? a.track < b.track : a.offset != b.offset ? a.offset < b.offset : a.score > b.score;
+        });
+        for (size_t k = 0; k < others.size(); ++k)
+            if ((k == 0 || others[k].track != others[k - 1].track || others[k].offset != others[k - 1].offset) &&
+                !std::binary_search(windowLeaders.begin(), windowLeaders.end(), others[k].track))
+                peaks.push_back(others[k]);
+        std::sort(peaks.begin(), peaks.end(), byScore);
+    } else if (staged) {
+        // The rarest hashes first: their votes alone find the leading
+        // tracks; every other hash's votes then count for those tracks
+        // only, and are the only ones of those hashes read.
+        const std::span<const uint32_t> rarest = stages->rarest();
+        VoteSet &rareVotes = scratch.first;
         if (stages->taken() == rarest.size()) {
             // Every hash voted in the first stage.
             peaks = rareVotes.peaks(q.records.size(), top, keep);
@@ -677,11 +790,7 @@ MatchResult matchLandmarks(FingerprintStore &store, std::span<const Landmark> qu
             std::sort(peaks.begin(), peaks.end(), byScore);
         }
     } else {
-        std::vector<uint32_t> every;
-        for (uint32_t i = 0; i < postingsOf.size(); ++i)
-            if (postingsOf[i] > 0)
-                every.push_back(i);
-        lookup->fetch(every, {}, fetched);
+        lookup->fetch(heldHashes(postingsOf), {}, fetched);
         VoteSet &votes = scratch.first;
         votes.build(votesOf, spansOf());
         peaks = votes.peaks(q.records.size(), top, keep);

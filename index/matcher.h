@@ -27,6 +27,9 @@ struct MatchOptions {
     // Tracks the first stage of the vote picks to be scored on every hash;
     // 0 takes the matcher's default (for measurement).
     int leadingTracks = 0;
+    // The most first-stage votes a window of a long query holds
+    // (index/vote_windows.h); 0 takes kWindowVotes (for measurement).
+    uint64_t windowVotes = 0;
 };
 
 struct MatchCandidate {
@@ -59,6 +62,7 @@ struct MatchResult {
     bool tooFewRecords = false;
     uint64_t votes = 0;                   // (query record, posting) pairs the index held
     uint64_t countedVotes = 0;            // of those, the ones of hashes not too common to vote
+    size_t voteWindows = 1;               // windows of the query the first stage ran over
 };
 
 // The two frame grids of the library lie half a hop apart, so a true match
@@ -121,7 +125,10 @@ int scoreThreshold(int sampleRate, uint64_t votes, double indexSeconds);
 // tracks (kLeadingTracks in matcher.cpp); every other hash's votes then
 // count for those tracks only, so the candidates are scored on every vote
 // (rivals beyond them, far below the answer, on the first stage's votes
-// only: they can move a confidence in its last digits). The threshold
+// only: they can move a confidence in its last digits). A query whose
+// first stage would widen past kWindowVotes runs it window by window
+// (index/vote_windows.h) and scores the union of their leading tracks on
+// every vote, so that the votes held are bounded. The threshold
 // follows every vote the clip drew. Measured (docs/index.md): the same
 // answers at 10, 100 and 1 000 h with 4; 2 lost one clip at 100 h.
 inline constexpr double kCommonHashFactor = 4.0;

@@ -69,6 +69,10 @@ public:
     // Appends the postings of hashes[i] for every i of `which` (ascending),
     // of the given tracks only (ascending; empty: every track).
     virtual void fetch(std::span<const uint32_t> which, std::span<const int64_t> tracks, PostingRuns &out) = 0;
+    // The postings fetched so far are decoded and done with: a store that
+    // maps its files may let their pages go from the process's resident set
+    // (a long query reads its postings a window at a time).
+    virtual void releasePages() {}
 };
 
 // The default: every posting of the hashes read once, kept in memory.

@@ -318,6 +318,17 @@ void SegmentReader::willReadInOrder() const
     ::madvise(const_cast<unsigned char *>(base_), size_, MADV_SEQUENTIAL);
 }
 
+void SegmentReader::releasePostingPages() const
+{
+    // Whole pages inside the postings only: the directory and key tables
+    // around them serve every query.
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<uintptr_t>(data_) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(data_) + dataBytes_) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+}
+
 void SegmentReader::corrupt(const char *what) const
 {
     throw StoreError(path_ + ": " + what + " (the index is damaged; rebuild it)");

@@ -270,6 +270,9 @@ public:
     // A merge reads the whole file in order: let the kernel read ahead
     // (lookups leave it off, as they touch scattered pages).
     void willReadInOrder() const;
+    // Lets the postings' pages this process has read go from its resident
+    // set: they stay in the page cache, and a later read maps them again.
+    void releasePostingPages() const;
 
     [[noreturn]] void corrupt(const char *what) const;
 

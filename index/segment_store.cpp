@@ -889,6 +889,12 @@ public:
         }
     }
 
+    void releasePages() override
+    {
+        for (const SegmentStore::Loaded &s : segments_)
+            s.reader->releasePostingPages();
+    }
+
 private:
     std::vector<SegmentStore::Loaded> segments_;
     std::shared_ptr<const std::unordered_set<int64_t>> removed_;

@@ -45,7 +45,9 @@ VoteStages::VoteStages(const VoteStageInput &in) : in_(in)
             ++eligible_;
     }
     // The share of its records a match at the threshold aligns.
-    aligned_ = std::min(1.0, static_cast<double>(std::max(1, in.threshold)) / std::max(1.0, records));
+    aligned_ = in.alignedShare > 0
+                   ? std::min(1.0, in.alignedShare)
+                   : std::min(1.0, static_cast<double>(std::max(1, in.threshold)) / std::max(1.0, records));
     // The chance score grows with the votes: it is asked again only when the
     // expected score reaches the last one.
     int chance = 1;

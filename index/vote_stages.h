@@ -27,6 +27,10 @@ struct VoteStageInput {
     int threshold = 1;          // the least score of a match
     double indexFrames = 0;     // frames of audio in the index
     size_t leadingTracks = 16;  // tracks the first stage picks
+    // The share of its records a match at the threshold aligns; 0 takes
+    // threshold / the records of these hashes. A window of a long query
+    // passes the whole query's, whose threshold it is.
+    double alignedShare = 0;
 };
 
 class VoteStages {
@@ -46,6 +50,8 @@ public:
     // match: it scores as a match at the threshold is expected to on these
     // hashes, and chance does not explain it.
     bool leaderIsClear(int best) const;
+    // The share of its records a match at the threshold aligns.
+    double alignedShare() const { return aligned_; }
     // The chance votes of the first stage so far.
     double firstVotes() const { return firstVotes_; }
 

@@ -4,7 +4,8 @@
 //
 //     sonmark_catalogue_scale_bench --corpus LIST --db PATH [--store segment|sqlite|postgres]
 //         [--hours 10,100,1000] [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1]
-//         [--long-queries 0] [--compact 1] [--common-factor K] [--leading K] [--progress-hours H] [--reopen-each 1]
+//         [--long-queries 0] [--compact 1] [--common-factor K] [--leading K] [--window-votes N]
+//         [--progress-hours H] [--reopen-each 1]
 //
 // --compact 1 compacts the store before each report's queries (as a
 // catalogue loaded in bulk would be; the storing rate leaves it out).
@@ -24,6 +25,8 @@
 // --common-factor K: the matcher's commonHashFactor (0: every hash votes;
 // default the matcher's own), to compare the vote with and without it.
 // --leading K: tracks the vote's first stage picks (default the matcher's).
+// --window-votes N: the most first-stage votes a window of a long query
+// holds (default the matcher's).
 // --query-only 1 queries an index the bench built before (e.g. one of
 // 10 000 h, built once) without adding to it.
 // --progress-hours H prints a line every H hours stored: the storing rate
@@ -147,6 +150,7 @@ int main(int argc, char **argv)
     double batchHours = 1, budgetMinutes = 30, commonFactor = -1, progressHours = 0;
     unsigned jobs = 6;
     int leading = 0;
+    uint64_t windowVotes = 0;
     bool queryOnly = false, longQueries = true, compactFirst = false, reopenEach = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
@@ -168,6 +172,8 @@ int main(int argc, char **argv)
             commonFactor = std::stod(v);
         else if (k == "--leading")
             leading = std::stoi(v);
+        else if (k == "--window-votes")
+            windowVotes = static_cast<uint64_t>(std::stod(v));
         else if (k == "--compact")
             compactFirst = v == "1";
         else if (k == "--reopen-each")
@@ -406,7 +412,7 @@ int main(int argc, char **argv)
             const double t0 = now();
             q.records = index::collectLandmarks(q.samples);
             const double t1 = now();
-            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds, .commonHashFactor = commonFactor, .leadingTracks = leading}, kRate);
+            const index::MatchResult r = index::matchLandmarks(*store, q.records, {.top = 1, .indexSeconds = indexSeconds, .commonHashFactor = commonFactor, .leadingTracks = leading, .windowVotes = windowVotes}, kRate);
             const double t2 = now();
             lookupMs.push_back((t2 - t1) * 1e3);
             wholeMs.push_back((t2 - t0) * 1e3);

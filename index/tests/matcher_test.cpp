@@ -44,6 +44,30 @@ protected:
         return matchLandmarks(*store_, collectLandmarks(clip), {.top = top}, kRate);
     }
 
+    // Filler tracks full of a few of track 1's hashes, which makes those far
+    // more common than the rest, in the fixture's store and in a segment
+    // store of the same tracks, which it returns.
+    std::unique_ptr<FingerprintStore> addCommonHashFillers()
+    {
+        std::vector<Landmark> own = collectLandmarks(tracks_[1]);
+        std::vector<uint32_t> hashes;
+        for (const Landmark &l : own)
+            hashes.push_back(l.hash);
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        auto segments = openSegmentStore(dir_.file("segments"), {.createAtRate = kRate});
+        for (size_t t = 0; t < tracks_.size(); ++t)
+            segments->addTrack({"t" + std::to_string(t + 1), "", "", 40, t + 1}, collectLandmarks(tracks_[t]));
+        for (uint32_t filler = 0; filler < 40; ++filler) {
+            std::vector<Landmark> records;
+            for (uint32_t frame = 0; frame < 1200; ++frame)
+                records.push_back({frame, hashes[(frame * 7 + filler) % (hashes.size() / 10)]});
+            store_->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
+            segments->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
+        }
+        return segments;
+    }
+
     testing::TempDir dir_;
     std::unique_ptr<FingerprintStore> store_;
     std::vector<std::vector<int16_t>> tracks_;
@@ -164,22 +188,7 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
     // answers of voting every hash, for clips of the track and for others,
     // and the segment store (which reads the common hashes' postings of the
     // leading tracks only) those of the single-file store.
-    std::vector<Landmark> own = collectLandmarks(tracks_[1]);
-    std::vector<uint32_t> hashes;
-    for (const Landmark &l : own)
-        hashes.push_back(l.hash);
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
-    auto segments = openSegmentStore(dir_.file("segments"), {.createAtRate = kRate});
-    for (size_t t = 0; t < tracks_.size(); ++t)
-        segments->addTrack({"t" + std::to_string(t + 1), "", "", 40, t + 1}, collectLandmarks(tracks_[t]));
-    for (uint32_t filler = 0; filler < 40; ++filler) {
-        std::vector<Landmark> records;
-        for (uint32_t frame = 0; frame < 1200; ++frame)
-            records.push_back({frame, hashes[(frame * 7 + filler) % (hashes.size() / 10)]});
-        store_->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
-        segments->addTrack({"filler" + std::to_string(filler), "", "", 40, 1000 + filler}, records);
-    }
+    auto segments = addCommonHashFillers();
     const std::vector<std::vector<int16_t>> clips = {
         excerpt(1, 12.3, 10), testing::withNoise(excerpt(1, 4.7, 5), 0, 3), excerpt(0, 20.1, 10),
         testing::syntheticMusic(99, 10, kRate)};
@@ -211,6 +220,46 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
             // Rivals beyond the leading tracks are scored on rare votes only;
             // they are far below the answer, so they barely move its share.
             EXPECT_NEAR(rareFirst.matches[k].confidence, all.matches[k].confidence, 1e-6) << "clip " << i;
+        }
+    }
+}
+
+TEST_F(MatcherTest, ALongQueryVotesWindowByWindowWithTheAnswersOfOneVote)
+{
+    // Queries whose first stage runs in windows (index/vote_windows.h):
+    // a whole track, a track that begins late in the query, a whole track in
+    // noise and other music. The windows' leading tracks, scored on every
+    // vote, must give the answers of every hash voting for every track, in
+    // both stores.
+    auto segments = addCommonHashFillers();
+    auto lateStart = testing::syntheticMusic(77, 22, kRate);
+    const auto late = excerpt(2, 6, 20);
+    lateStart.insert(lateStart.end(), late.begin(), late.end());
+    const std::vector<std::vector<int16_t>> clips = {tracks_[1], lateStart, testing::withNoise(tracks_[3], 0, 5),
+                                                     testing::syntheticMusic(98, 45, kRate)};
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const auto records = collectLandmarks(clips[i]);
+        const MatchResult all = matchLandmarks(*store_, records, {.top = 3, .commonHashFactor = 0}, kRate);
+        for (FingerprintStore *store : {store_.get(), segments.get()}) {
+            // A budget of one vote: windows of the least length.
+            const MatchResult windowed = matchLandmarks(*store, records, {.top = 3, .windowVotes = 1}, kRate);
+            EXPECT_GE(windowed.voteWindows, 2u) << "clip " << i;
+            EXPECT_EQ(windowed.votes, all.votes) << "clip " << i;
+            EXPECT_EQ(windowed.threshold, all.threshold) << "clip " << i;
+            EXPECT_EQ(windowed.bestScore, all.bestScore) << "clip " << i;
+            ASSERT_EQ(windowed.matches.size(), all.matches.size()) << "clip " << i;
+            for (size_t k = 0; k < all.matches.size(); ++k) {
+                EXPECT_EQ(windowed.matches[k].track, all.matches[k].track) << "clip " << i;
+                EXPECT_EQ(windowed.matches[k].offsetFrames, all.matches[k].offsetFrames) << "clip " << i;
+                EXPECT_EQ(windowed.matches[k].score, all.matches[k].score) << "clip " << i;
+                EXPECT_NEAR(windowed.matches[k].confidence, all.matches[k].confidence, 1e-6) << "clip " << i;
+            }
+        }
+        if (i < 3) {
+            ASSERT_FALSE(all.matches.empty()) << "clip " << i;
+            EXPECT_EQ(all.matches[0].track, ids_[i + 1]) << "clip " << i;
+        } else {
+            EXPECT_TRUE(all.matches.empty());
         }
     }
 }
