@@ -192,7 +192,9 @@ int main(int argc, char **argv)
     if (corpus.empty() || db.empty() || hours.empty()) {
         std::fprintf(stderr,
                      "usage: %s --corpus LIST --db PATH [--store segment|sqlite|postgres] [--hours 10,100,1000]\n"
-                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--compact 1] [--progress-hours H]\n",
+                     "       [--batch-hours 1] [--budget-minutes 30] [--jobs 6] [--query-only 1] [--long-queries 0]\n"
+                     "       [--compact 1] [--common-factor K] [--leading K] [--window-votes N] [--progress-hours H]\n"
+                     "       [--reopen-each 1]   (what each does: the comment at the top of catalogue_scale_bench.cpp)\n",
                      argv[0]);
         return 2;
     }
