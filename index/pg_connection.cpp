@@ -251,18 +251,24 @@ void PgConnection::prepare(const char *name, std::string_view sql)
     check(lastResult(what, until).release(), what, PGRES_COMMAND_OK);
 }
 
-PgResult PgConnection::run(const char *name, const std::vector<std::string> &params, bool binaryResult)
+void PgConnection::sendPrepared(const char *name, const std::vector<std::string> &params, bool binaryResult,
+                                const std::string &what)
 {
     ensureUsable();
     std::vector<const char *> values;
     values.reserve(params.size());
     for (const std::string &p : params)
         values.push_back(p.c_str());
-    const std::string what = std::string(name) + " failed";
-    const auto until = deadline();
     if (PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
                             binaryResult ? 1 : 0) != 1)
         fail(what, PQerrorMessage(conn_));
+}
+
+PgResult PgConnection::run(const char *name, const std::vector<std::string> &params, bool binaryResult)
+{
+    const std::string what = std::string(name) + " failed";
+    const auto until = deadline();
+    sendPrepared(name, params, binaryResult, what);
     PgResult r = lastResult(what, until);
     const int status = PQresultStatus(r.get());
     return check(r.release(), what, status == PGRES_TUPLES_OK ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
@@ -271,16 +277,9 @@ PgResult PgConnection::run(const char *name, const std::vector<std::string> &par
 void PgConnection::runByRow(const char *name, const std::vector<std::string> &params, bool binaryResult,
                             const std::function<void(PgResult &&row)> &onRow)
 {
-    ensureUsable();
-    std::vector<const char *> values;
-    values.reserve(params.size());
-    for (const std::string &p : params)
-        values.push_back(p.c_str());
     const std::string what = std::string(name) + " failed";
     const auto until = deadline();
-    if (PQsendQueryPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr,
-                            binaryResult ? 1 : 0) != 1)
-        fail(what, PQerrorMessage(conn_));
+    sendPrepared(name, params, binaryResult, what);
     if (PQsetSingleRowMode(conn_) != 1) {
         lastResult(what, until);
         fail(what + ": cannot read the rows one at a time", nullptr);

@@ -95,6 +95,9 @@ private:
     PgResult check(pg_result *r, const std::string &what, int expected) const;
     // The asynchronous steps behind every call, each wait bounded.
     void ensureUsable() const;
+    // Sends a prepared statement with its parameters; its results are read next.
+    void sendPrepared(const char *name, const std::vector<std::string> &params, bool binaryResult,
+                      const std::string &what);
     void flushOutput(const std::string &what, std::chrono::steady_clock::time_point deadline);
     void waitSocket(bool forWrite, const std::string &what, std::chrono::steady_clock::time_point deadline);
     pg_result *nextResult(const std::string &what, std::chrono::steady_clock::time_point deadline);

@@ -18,6 +18,24 @@ namespace {
 
 constexpr int kRate = 8000;
 
+// The same answers: tracks, offsets and scores exactly, confidences within
+// `tolerance` (0: exactly).
+void expectSameMatches(const MatchResult &got, const MatchResult &want, double tolerance)
+{
+    ASSERT_EQ(got.matches.size(), want.matches.size());
+    for (size_t k = 0; k < want.matches.size(); ++k) {
+        SCOPED_TRACE("match " + std::to_string(k));
+        EXPECT_EQ(got.matches[k].track, want.matches[k].track);
+        EXPECT_EQ(got.matches[k].offsetFrames, want.matches[k].offsetFrames);
+        EXPECT_EQ(got.matches[k].score, want.matches[k].score);
+        if (tolerance == 0) {
+            EXPECT_EQ(got.matches[k].confidence, want.matches[k].confidence);
+        } else {
+            EXPECT_NEAR(got.matches[k].confidence, want.matches[k].confidence, tolerance);
+        }
+    }
+}
+
 class MatcherTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -193,6 +211,7 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
         excerpt(1, 12.3, 10), testing::withNoise(excerpt(1, 4.7, 5), 0, 3), excerpt(0, 20.1, 10),
         testing::syntheticMusic(99, 10, kRate)};
     for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE("clip " + std::to_string(i));
         const auto records = collectLandmarks(clips[i]);
         const MatchResult all = matchLandmarks(*store_, records, {.top = 3, .commonHashFactor = 0}, kRate);
         const MatchResult rareFirst = matchLandmarks(*store_, records, {.top = 3}, kRate);
@@ -205,22 +224,10 @@ TEST_F(MatcherTest, CommonHashesCountForTheLeadingTracksOnly)
         EXPECT_EQ(fromSegments.votes, rareFirst.votes) << "clip " << i;
         EXPECT_EQ(fromSegments.countedVotes, rareFirst.countedVotes) << "clip " << i;
         EXPECT_EQ(fromSegments.threshold, rareFirst.threshold) << "clip " << i;
-        ASSERT_EQ(fromSegments.matches.size(), rareFirst.matches.size()) << "clip " << i;
-        for (size_t k = 0; k < rareFirst.matches.size(); ++k) {
-            EXPECT_EQ(fromSegments.matches[k].track, rareFirst.matches[k].track) << "clip " << i;
-            EXPECT_EQ(fromSegments.matches[k].offsetFrames, rareFirst.matches[k].offsetFrames) << "clip " << i;
-            EXPECT_EQ(fromSegments.matches[k].score, rareFirst.matches[k].score) << "clip " << i;
-            EXPECT_EQ(fromSegments.matches[k].confidence, rareFirst.matches[k].confidence) << "clip " << i;
-        }
-        ASSERT_EQ(rareFirst.matches.size(), all.matches.size()) << "clip " << i;
-        for (size_t k = 0; k < all.matches.size(); ++k) {
-            EXPECT_EQ(rareFirst.matches[k].track, all.matches[k].track) << "clip " << i;
-            EXPECT_EQ(rareFirst.matches[k].offsetFrames, all.matches[k].offsetFrames) << "clip " << i;
-            EXPECT_EQ(rareFirst.matches[k].score, all.matches[k].score) << "clip " << i;
-            // Rivals beyond the leading tracks are scored on rare votes only;
-            // they are far below the answer, so they barely move its share.
-            EXPECT_NEAR(rareFirst.matches[k].confidence, all.matches[k].confidence, 1e-6) << "clip " << i;
-        }
+        expectSameMatches(fromSegments, rareFirst, 0);
+        // Rivals beyond the leading tracks are scored on rare votes only;
+        // they are far below the answer, so they barely move its share.
+        expectSameMatches(rareFirst, all, 1e-6);
     }
 }
 
@@ -238,6 +245,7 @@ TEST_F(MatcherTest, ALongQueryVotesWindowByWindowWithTheAnswersOfOneVote)
     const std::vector<std::vector<int16_t>> clips = {tracks_[1], lateStart, testing::withNoise(tracks_[3], 0, 5),
                                                      testing::syntheticMusic(98, 45, kRate)};
     for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE("clip " + std::to_string(i));
         const auto records = collectLandmarks(clips[i]);
         const MatchResult all = matchLandmarks(*store_, records, {.top = 3, .commonHashFactor = 0}, kRate);
         for (FingerprintStore *store : {store_.get(), segments.get()}) {
@@ -247,13 +255,7 @@ TEST_F(MatcherTest, ALongQueryVotesWindowByWindowWithTheAnswersOfOneVote)
             EXPECT_EQ(windowed.votes, all.votes) << "clip " << i;
             EXPECT_EQ(windowed.threshold, all.threshold) << "clip " << i;
             EXPECT_EQ(windowed.bestScore, all.bestScore) << "clip " << i;
-            ASSERT_EQ(windowed.matches.size(), all.matches.size()) << "clip " << i;
-            for (size_t k = 0; k < all.matches.size(); ++k) {
-                EXPECT_EQ(windowed.matches[k].track, all.matches[k].track) << "clip " << i;
-                EXPECT_EQ(windowed.matches[k].offsetFrames, all.matches[k].offsetFrames) << "clip " << i;
-                EXPECT_EQ(windowed.matches[k].score, all.matches[k].score) << "clip " << i;
-                EXPECT_NEAR(windowed.matches[k].confidence, all.matches[k].confidence, 1e-6) << "clip " << i;
-            }
+            expectSameMatches(windowed, all, 1e-6);
         }
         if (i < 3) {
             ASSERT_FALSE(all.matches.empty()) << "clip " << i;
