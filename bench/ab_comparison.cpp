@@ -17,6 +17,7 @@
 #include "api/sonmark.h"
 #include "bench/cpu_clock.h"
 #include "bench/figures.h"
+#include "bench/round_ratios.h"
 #include "bench/record_digest.h"
 
 namespace sonmark::bench {
@@ -88,12 +89,6 @@ std::string copyOfThisBuildsLibrary() {
     const auto copy = std::filesystem::temp_directory_path() / ("sonmark-bench-control-" + std::to_string(getpid()) + ".so");
     std::filesystem::copy_file(thisBuildsLibrary(), copy, std::filesystem::copy_options::overwrite_existing);
     return copy.string();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "api/sonmark.h"
 #include "bench/child_process.h"
 #include "bench/figures.h"
+#include "bench/round_ratios.h"
 
 namespace sonmark::bench {
 
@@ -22,6 +24,27 @@ std::string writeTemporary(const std::vector<int16_t>& samples, const char* tag)
     std::fclose(file);
     return path;
 }
+
+// Pins the calling thread, and so the children it starts, to the core it is
+// on; the affinity it had comes back when the pin goes.
+class CorePin {
+public:
+    CorePin() : cpu_(sched_getcpu()) {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu_ >= 0) CPU_SET(cpu_, &one);
+        if (cpu_ < 0 || sched_setaffinity(0, sizeof one, &one) != 0) cpu_ = -1;
+    }
+    ~CorePin() { sched_setaffinity(0, sizeof before_, &before_); }
+    CorePin(const CorePin&) = delete;
+    CorePin& operator=(const CorePin&) = delete;
+    int cpu() const { return cpu_; }
+
+private:
+    int cpu_;
+    cpu_set_t before_{};
+};
 
 }  // namespace
 
@@ -57,41 +80,65 @@ void printFpcalcComparison(const BenchOptions& options) {
     const double oursSeconds = static_cast<double>(ours.size()) / kLibraryRate;
     const double theirsSeconds = static_cast<double>(theirs.size()) / fpcalcRate;
 
-    // Alternate the programs so that all see the same machine load.
-    constexpr int kRounds = 3;
+    // The programs take turns on one core (the one this bench is on when the
+    // comparison starts), which goes first alternating by round, so that a
+    // drift in the machine's speed falls on both alike; each round gives a
+    // ratio of its own.
+    const CorePin pin;
+    constexpr int kRounds = 9;
     const bool withBaseline = !options.baseline.empty();
     double oursCpu = 0.0, theirsCpu = 0.0, baselineCpu = 0.0;
+    RoundRatios oursOverTheirs, oursOverBaseline;
     bool ok = true;
-    for (int round = 0; round < kRounds; ++round) {
-        const ChildResult a = runChild(childCommand(options, false, {"--child-file", oursPath}), true);
-        if (withBaseline) {
-            const ChildResult base = runChild(childCommand(options, true, {"--child-file", oursPath}), true);
-            ok = ok && base.exitStatus == 0;
-            baselineCpu += base.cpuSeconds;
-        }
-        const ChildResult b = runChild({"fpcalc", "-raw", "-length", "0", "-format", "s16le", "-rate",
-                                        std::to_string(static_cast<int>(fpcalcRate)), "-channels", "1", theirsPath},
-                                       false, true);
+    const auto runOurs = [&](bool baseline) {
+        const ChildResult run = runChild(childCommand(options, baseline, {"--child-file", oursPath}), true);
+        ok = ok && run.exitStatus == 0;
+        return run.cpuSeconds;
+    };
+    const auto runTheirs = [&] {
+        const ChildResult run = runChild({"fpcalc", "-raw", "-length", "0", "-format", "s16le", "-rate",
+                                          std::to_string(static_cast<int>(fpcalcRate)), "-channels", "1", theirsPath},
+                                         false, true);
         // fpcalc reports the end of a raw file as a decoding error (status 3)
         // after printing its result; the result is what counts.
-        ok = ok && a.exitStatus == 0 && b.output.find("FINGERPRINT=") != std::string::npos;
-        oursCpu += a.cpuSeconds;
-        theirsCpu += b.cpuSeconds;
+        ok = ok && run.output.find("FINGERPRINT=") != std::string::npos;
+        return run.cpuSeconds;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        double a = 0.0, b = 0.0;
+        if (round % 2 == 0) {
+            a = runOurs(false);
+            b = runTheirs();
+        } else {
+            b = runTheirs();
+            a = runOurs(false);
+        }
+        oursCpu += a;
+        theirsCpu += b;
+        // (audio s per CPU s of ours) / (the same of fpcalc)
+        oursOverTheirs.add((oursSeconds / a) / (theirsSeconds / b));
+        if (withBaseline) {
+            const double base = runOurs(true);
+            baselineCpu += base;
+            oursOverBaseline.add(base / a);
+        }
     }
     std::remove(oursPath.c_str());
     std::remove(theirsPath.c_str());
     if (!ok) std::printf("   a child run failed; figures below are not meaningful\n");
     const double oursRate = kRounds * oursSeconds / oursCpu;
     const double theirsRate = kRounds * theirsSeconds / theirsCpu;
+    std::printf("   %d rounds in turns on cpu %d\n", kRounds, pin.cpu());
     std::printf("   sonmark at 8000/s           %10.1f audio s per CPU s\n", oursRate);
     std::printf("   fpcalc at %5.0f/s           %10.1f audio s per CPU s\n", fpcalcRate, theirsRate);
-    std::printf("   sonmark / fpcalc            %10.2f   (target >= 2)\n", oursRate / theirsRate);
+    std::printf("   sonmark / fpcalc            %10.2f   per round: median %.2f, %.2f to %.2f   (target >= 2)\n",
+                oursRate / theirsRate, oursOverTheirs.medianValue(), oursOverTheirs.least(), oursOverTheirs.greatest());
     if (withBaseline) {
         const double baselineRate = kRounds * oursSeconds / baselineCpu;
         std::printf("   baseline library at 8000/s  %10.1f audio s per CPU s (%s)\n", baselineRate,
                     options.baseline.c_str());
-        std::printf("   baseline / fpcalc           %10.2f;  this library / baseline %.2f\n", baselineRate / theirsRate,
-                    oursRate / baselineRate);
+        std::printf("   baseline / fpcalc           %10.2f;  this library / baseline %.2f (per round: median %.2f)\n",
+                    baselineRate / theirsRate, oursRate / baselineRate, oursOverBaseline.medianValue());
     }
 }
 
