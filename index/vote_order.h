@@ -136,16 +136,23 @@ struct VoteKeyLayout {
     uint64_t trackAndOffset(uint64_t k) const { return queryBits < 64 ? k >> queryBits : 0; }
 };
 
+// Up to this many keys (512 KB, and as much working space) are sorted in
+// one piece, in the second cache level; more are first scattered into
+// buckets. A comparison sort of even a few thousand votes costs several
+// times the radix passes: its branches follow random keys.
+inline constexpr size_t kOnePieceVoteKeys = size_t{1} << 16;
+
 // Orders keys by track, then offset (keys of equal track and offset in any
 // order); scratch is working space kept between calls.
 inline void orderVoteKeys(std::vector<uint64_t> &keys, const VoteKeyLayout &layout, std::vector<uint64_t> &scratch)
 {
-    if (keys.size() < 50000) {
-        std::sort(keys.begin(), keys.end());
+    const int sorted = layout.queryBits + layout.offsetBits + layout.trackBits;
+    if (keys.size() <= kOnePieceVoteKeys) {
+        scratch.resize(keys.size());
+        vote_order_detail::sortBucket(keys.data(), scratch.data(), keys.size(), layout.queryBits, sorted);
         return;
     }
-    vote_order_detail::radixSort(keys, layout.queryBits, layout.queryBits + layout.offsetBits + layout.trackBits,
-                                 scratch);
+    vote_order_detail::radixSort(keys, layout.queryBits, sorted, scratch);
 }
 
 // Vote: a struct with int64_t track, int64_t offset and uint32_t query.
@@ -156,7 +163,7 @@ void orderVotes(std::vector<Vote> &votes)
     const auto byTrackThenOffset = [](const Vote &a, const Vote &b) {
         return a.track != b.track ? a.track < b.track : a.offset < b.offset;
     };
-    if (votes.size() < 50000) {
+    if (votes.size() < 2) {
         std::sort(votes.begin(), votes.end(), byTrackThenOffset);
         return;
     }

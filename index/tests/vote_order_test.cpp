@@ -16,8 +16,9 @@ struct Vote {
     uint32_t query;
 };
 
-// The radix path and the fallback for spans too wide to pack give what a
-// comparison sort gives (the same multiset, ordered by track then offset).
+// The radix paths (in one piece, or scattered first) and the fallback for
+// spans too wide to pack give what a comparison sort gives (the same
+// multiset, ordered by track then offset).
 TEST(VoteOrder, GivesTheOrderOfAComparisonSort)
 {
     const struct {
@@ -29,7 +30,10 @@ TEST(VoteOrder, GivesTheOrderOfAComparisonSort)
         {3, 40, 5, 0, 1, 60000},                      // many equal keys
         {1, 7, 1, 0, 0, 50000},                       // one track, one offset, one record
         {1 << 30, 1, int64_t{1} << 40, -(int64_t{1} << 39), 1u << 20, 60000},  // too wide: fallback
-        {100, 1, 1000, 0, 100, 1000},                 // small: comparison sort
+        {100, 1, 1000, 0, 100, 1000},                 // small: sorted in one piece
+        {5, 3, 40, -20, 9, 40},                       // tiny: comparison sort
+        {20000, 1, 12000, -300, 1500, 65536},         // the most sorted in one piece
+        {20000, 1, 12000, -300, 1500, 65537},         // the fewest scattered first
     };
     for (const auto &c : cases) {
         std::mt19937_64 rng(c.count);
