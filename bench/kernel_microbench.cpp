@@ -192,7 +192,7 @@ void spectrum(benchmark::State& state, KernelSet set) {
     for (auto _ : state) {
         if (batch) {
             if (mode != 3) kernels.batchWindow(frames, window.data(), re);
-            if (mode == 1) kernels.batchRealInputStages(FftPlan::get(), re, im);
+            if (mode == 1) kernels.batchRealInputLowBinStages(FftPlan::get(), re, im);
             if (mode != 2) kernels.batchPowers(re, im, evenRows, oddRows);
         } else {
             kernels.realWindow(frames[0], window.data(), re);
@@ -206,7 +206,8 @@ void spectrum(benchmark::State& state, KernelSet set) {
 BENCHMARK_CAPTURE(spectrum, avx2, KernelSet::kAvx2)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
 BENCHMARK_CAPTURE(spectrum, avx512, KernelSet::kAvx512)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
 
-// The stages alone on a batch, the real-input form (time per batch).
+// The stages alone on a batch, the real-input form (time per batch): all
+// bins (lowBins = 0) or bins 0..1023 alone, as the transformer runs them.
 void batchStages(benchmark::State& state, KernelSet set) {
     if (skipUnsupported(state, set)) return;
     const TransformKernels kernels = transformKernels(set);
@@ -227,13 +228,13 @@ void batchStages(benchmark::State& state, KernelSet set) {
         state.PauseTiming();
         std::copy(input.begin(), input.end(), re);
         state.ResumeTiming();
-        kernels.batchRealInputStages(FftPlan::get(), re, im);
+        (state.range(0) ? kernels.batchRealInputLowBinStages : kernels.batchRealInputStages)(FftPlan::get(), re, im);
         benchmark::DoNotOptimize(re);
     }
     state.SetItemsProcessed(state.iterations() * lanes);
 }
-BENCHMARK_CAPTURE(batchStages, avx2, KernelSet::kAvx2);
-BENCHMARK_CAPTURE(batchStages, avx512, KernelSet::kAvx512);
+BENCHMARK_CAPTURE(batchStages, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
+BENCHMARK_CAPTURE(batchStages, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
 
 BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);

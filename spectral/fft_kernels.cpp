@@ -16,6 +16,7 @@ TransformKernels transformKernels(KernelSet kernel) {
         k.minBatchFrames = 7;
         k.batchWindow = batchWindowAvx2;
         k.batchRealInputStages = batchRealInputStagesAvx2;
+        k.batchRealInputLowBinStages = batchRealInputLowBinStagesAvx2;
         k.batchStages = batchStagesAvx2;
         k.batchPowers = batchPowersAvx2;
     } else {
@@ -23,6 +24,7 @@ TransformKernels transformKernels(KernelSet kernel) {
         k.minBatchFrames = 7;
         k.batchWindow = batchWindowAvx512;
         k.batchRealInputStages = batchRealInputStagesAvx512;
+        k.batchRealInputLowBinStages = batchRealInputLowBinStagesAvx512;
         k.batchStages = batchStagesAvx512;
         k.batchPowers = batchPowersAvx512;
     }

@@ -35,6 +35,8 @@ using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* ev
 // The window of W frames, frames[f] the samples of frame f.
 using BatchWindowFunction = void (*)(const int16_t* const* frames, const double* window, int32_t* re);
 // The stages on W frames (the real-input form writes im, never reads it).
+// The low-bin form gives bins 0..1023 alone, at the even positions; the odd
+// ones are left holding intermediate values.
 using BatchStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
 // The two channels' powers of W frames into even[f] and odd[f].
 using BatchPowersFunction = void (*)(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);
@@ -52,6 +54,7 @@ struct TransformKernels {
     int minBatchFrames = 0;
     BatchWindowFunction batchWindow = nullptr;
     BatchStagesFunction batchRealInputStages = nullptr;
+    BatchStagesFunction batchRealInputLowBinStages = nullptr;
     BatchStagesFunction batchStages = nullptr;
     BatchPowersFunction batchPowers = nullptr;
 };
@@ -72,6 +75,8 @@ void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t
 void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re);
 void batchRealInputStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchRealInputLowBinStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchRealInputLowBinStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);

@@ -34,7 +34,8 @@ void FrameTransformer::runBatch(const FrameJob* jobs, int count) {
     int32_t* re = lanes_[0].lanes;
     int32_t* im = re + kFftPoints * lanes;
     kernels_.batchWindow(samples.data(), window_.data(), re);
-    kernels_.batchRealInputStages(*plan_, re, im);
+    // The rows need bins 0..1023 alone.
+    kernels_.batchRealInputLowBinStages(*plan_, re, im);
     kernels_.batchPowers(re, im, even.data(), odd.data());
 }
 
