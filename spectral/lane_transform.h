@@ -68,9 +68,9 @@ struct LaneTransform {
     static SONMARK_LANE_INLINE void barrier() { asm volatile("" ::: "memory"); }
 
     // One L-butterfly on elements a, a+Q, a+2Q, a+3Q of every lane. kReal:
-    // the imaginary inputs are zero (not read); kZeroIm: also write those
-    // zeros of the first two elements (im not yet written at all).
-    template <bool kReal, bool kZeroIm>
+    // the imaginary inputs are zero (not read), and so are those of the
+    // first two outputs (not written).
+    template <bool kReal>
     static SONMARK_LANE_INLINE void butterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter, const Twiddles& tw) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
@@ -82,10 +82,6 @@ struct LaneTransform {
             barrier();
             V::store(r0, V::add(x0r, x2r));
             V::store(r0 + step, V::add(x1r, x3r));
-            if constexpr (kZeroIm) {
-                V::store(i0, V::zero());
-                V::store(i0 + step, V::zero());
-            }
             p = u = V::sub(x0r, x2r);
             q = w = V::sub(x1r, x3r);
         } else {
@@ -116,7 +112,7 @@ struct LaneTransform {
     // floor(2^30 * x / 2^30) = x and floor(0 * x / 2^30) = 0, so
     // x2 = (p, -q) and x3 = (u, w) without products.
     // kSkipX3: the fourth element is not needed (a block of 4, pruned).
-    template <bool kReal, bool kZeroIm, bool kSkipX3 = false>
+    template <bool kReal, bool kSkipX3 = false>
     static SONMARK_LANE_INLINE void firstButterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
@@ -127,10 +123,6 @@ struct LaneTransform {
             barrier();
             V::store(r0, V::add(x0r, x2r));
             V::store(r0 + step, V::add(x1r, x3r));
-            if constexpr (kZeroIm) {
-                V::store(i0, V::zero());
-                V::store(i0 + step, V::zero());
-            }
             const Reg dr02 = V::sub(x0r, x2r), dr13 = V::sub(x1r, x3r);
             V::store(r0 + 2 * step, dr02);
             V::store(i0 + 2 * step, V::sub(V::zero(), dr13));
@@ -277,9 +269,9 @@ struct LaneTransform {
 
     // The block of length L at i0 and everything below it. kReal: its
     // imaginary values are all zero (the block at 0 of a real frame: its
-    // first half holds sums of its real elements); kZeroIm: they are not
-    // written yet; kEven: only the even positions are computed.
-    template <int L, bool kReal, bool kZeroIm, bool kEven>
+    // first half holds sums of its real elements, and they are neither read
+    // nor written); kEven: only the even positions are computed.
+    template <int L, bool kReal, bool kEven>
     static void block(const FftPlan& plan, int32_t* re, int32_t* im, int32_t i0) {
         if constexpr (L == 2) {
             pair<kReal, kEven>(re, im, i0);
@@ -291,7 +283,7 @@ struct LaneTransform {
             registerBlock8<kEven>(plan, re, im, i0);
         } else if constexpr (L >= 4) {
             constexpr int32_t kQuarter = L / 4;
-            firstButterfly<kReal, kZeroIm, kEven && L == 4>(re, im, i0, kQuarter);
+            firstButterfly<kReal, kEven && L == 4>(re, im, i0, kQuarter);
             if constexpr (kQuarter > 1) {
                 const int32_t at = plan.stages[stageOf(L)].twiddleOffset;
                 const int32_t* cc1 = plan.cc1.data() + at;
@@ -302,27 +294,35 @@ struct LaneTransform {
                 for (int32_t t = 1; t < kQuarter; ++t) {
                     const Twiddles tw{V::broadcast(cc1[t]), V::broadcast(minusCc1[t]), V::broadcast(ss1[t]),
                                       V::broadcast(cc3[t]), V::broadcast(ss3[t])};
-                    butterfly<kReal, kZeroIm>(re, im, i0 + t, kQuarter, tw);
+                    butterfly<kReal>(re, im, i0 + t, kQuarter, tw);
                 }
             }
-            block<L / 2, kReal, false, kEven>(plan, re, im, i0);
-            block<L / 4, false, false, kEven>(plan, re, im, i0 + L / 2);
-            block<L / 4, false, false, kEven>(plan, re, im, i0 + 3 * L / 4);
+            block<L / 2, kReal, kEven>(plan, re, im, i0);
+            block<L / 4, false, kEven>(plan, re, im, i0 + L / 2);
+            block<L / 4, false, kEven>(plan, re, im, i0 + 3 * L / 4);
         }
     }
 
-    // All stages of W real frames (im written, never read).
+    // All stages of W real frames (im written, never read). Every element's
+    // imaginary part is written by the real block whose second half holds
+    // it, except those of positions 0 and 1 (bins 0 and 1024), which stay
+    // real to the end: only those two are zeroed.
     static void realInputStages(const FftPlan& plan, int32_t* re, int32_t* im) {
-        block<2048, true, true, false>(plan, re, im, 0);
+        zeroFirstTwo(im);
+        block<2048, true, false>(plan, re, im, 0);
     }
-    // The same for bins 0..1023 alone: the odd positions are not written.
+    // The same for bins 0..1023 alone: the odd positions are left holding
+    // intermediate values.
     static void realInputStagesLowBins(const FftPlan& plan, int32_t* re, int32_t* im) {
-        block<2048, true, true, true>(plan, re, im, 0);
+        zeroFirstTwo(im);
+        block<2048, true, true>(plan, re, im, 0);
+    }
+    static SONMARK_LANE_INLINE void zeroFirstTwo(int32_t* im) {
+        V::store(im, V::zero());
+        V::store(im + W, V::zero());
     }
     // All stages of W complex frames.
-    static void stages(const FftPlan& plan, int32_t* re, int32_t* im) {
-        block<2048, false, false, false>(plan, re, im, 0);
-    }
+    static void stages(const FftPlan& plan, int32_t* re, int32_t* im) { block<2048, false, false>(plan, re, im, 0); }
 };
 
 // Bit reversal of the low `bits` bits of i.
