@@ -91,8 +91,8 @@ void FftFloor::runUpTo(int64_t end) {
         }
         for (size_t f = batched; f < frames.size(); ++f) {
             kernels.realWindow(frames[f], window().data(), re);
-            if (transform) kernels.realInputStages(FftPlan::get(), re, im);
-            checksum_ += re[1];
+            if (transform) kernels.realInputLowBinStages(FftPlan::get(), re, im);
+            checksum_ += re[2];
         }
         return threadCpuSeconds() - t0;
     };

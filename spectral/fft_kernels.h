@@ -18,7 +18,8 @@ FftStagesFunction fftStages(KernelSet kernel);
 
 // The same stages for input whose imaginary parts are all zero: im is
 // written, never read. The first stage then needs half the loads and
-// operands; the results are those of the stages above on a zero im.
+// operands; the results are those of the stages above on a zero im. The
+// low-bin form needs to give bins 0..1023 alone (the even positions).
 using RealInputStagesFunction = FftStagesFunction;
 
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
@@ -47,6 +48,7 @@ struct TransformKernels {
     PowersFunction powers;
     RealWindowFunction realWindow;
     RealInputStagesFunction realInputStages;
+    RealInputStagesFunction realInputLowBinStages;
     // W, or 0 for a family without batches.
     int batchLanes = 0;
     // Fewer frames than this go through the one-frame kernels: a batch costs
@@ -71,6 +73,7 @@ void realWindowPortable(const int16_t* samples, const double* window, int32_t* r
 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re);
 void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void fftStagesRealInputLowBinsPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t* re);
 void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re);
 void batchRealInputStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);

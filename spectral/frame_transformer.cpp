@@ -16,7 +16,7 @@ void FrameTransformer::runOne(const FrameJob& job) {
     // A frame is real: the window writes no imaginary parts, and the first
     // stage takes them as zero.
     kernels_.realWindow(job.samples, window_.data(), re_.data());
-    kernels_.realInputStages(*plan_, re_.data(), im_.data());
+    kernels_.realInputLowBinStages(*plan_, re_.data(), im_.data());
     kernels_.powers(re_.data(), im_.data(), job.even, job.odd);
 }
 
