@@ -38,7 +38,8 @@ void fftStages(benchmark::State& state, KernelSet set) {
 }
 
 // What the spectrogram runs per frame: the window into the real parts, then
-// the stages for real input.
+// the stages for real input, of all bins (lowBins = 0) or of bins 0..1023
+// alone as the transformer runs them.
 void realInputStages(benchmark::State& state, KernelSet set) {
     if (skipUnsupported(state, set)) return;
     const auto samples = testAudio(kFrameLength);
@@ -47,7 +48,7 @@ void realInputStages(benchmark::State& state, KernelSet set) {
     const TransformKernels kernels = transformKernels(set);
     for (auto _ : state) {
         kernels.realWindow(samples.data(), window.data(), re);
-        kernels.realInputStages(FftPlan::get(), re, im);
+        (state.range(0) ? kernels.realInputLowBinStages : kernels.realInputStages)(FftPlan::get(), re, im);
         benchmark::DoNotOptimize(re);
         benchmark::DoNotOptimize(im);
     }
@@ -192,11 +193,11 @@ void spectrum(benchmark::State& state, KernelSet set) {
     for (auto _ : state) {
         if (batch) {
             if (mode != 3) kernels.batchWindow(frames, window.data(), re);
-            if (mode == 1) kernels.batchRealInputStages(FftPlan::get(), re, im);
+            if (mode == 1) kernels.batchRealInputLowBinStages(FftPlan::get(), re, im);
             if (mode != 2) kernels.batchPowers(re, im, evenRows, oddRows);
         } else {
             kernels.realWindow(frames[0], window.data(), re);
-            kernels.realInputStages(FftPlan::get(), re, im);
+            kernels.realInputLowBinStages(FftPlan::get(), re, im);
             kernels.powers(re, im, evenRows[0], oddRows[0]);
         }
         benchmark::DoNotOptimize(rows.data());
@@ -206,7 +207,8 @@ void spectrum(benchmark::State& state, KernelSet set) {
 BENCHMARK_CAPTURE(spectrum, avx2, KernelSet::kAvx2)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
 BENCHMARK_CAPTURE(spectrum, avx512, KernelSet::kAvx512)->ArgsProduct({{0, 1, 2, 3}, {4096, 4160}})->ArgNames({"mode", "rowStride"});
 
-// The stages alone on a batch, the real-input form (time per batch).
+// The stages alone on a batch, the real-input form (time per batch): all
+// bins (lowBins = 0) or bins 0..1023 alone, as the transformer runs them.
 void batchStages(benchmark::State& state, KernelSet set) {
     if (skipUnsupported(state, set)) return;
     const TransformKernels kernels = transformKernels(set);
@@ -227,19 +229,19 @@ void batchStages(benchmark::State& state, KernelSet set) {
         state.PauseTiming();
         std::copy(input.begin(), input.end(), re);
         state.ResumeTiming();
-        kernels.batchRealInputStages(FftPlan::get(), re, im);
+        (state.range(0) ? kernels.batchRealInputLowBinStages : kernels.batchRealInputStages)(FftPlan::get(), re, im);
         benchmark::DoNotOptimize(re);
     }
     state.SetItemsProcessed(state.iterations() * lanes);
 }
-BENCHMARK_CAPTURE(batchStages, avx2, KernelSet::kAvx2);
-BENCHMARK_CAPTURE(batchStages, avx512, KernelSet::kAvx512);
+BENCHMARK_CAPTURE(batchStages, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
+BENCHMARK_CAPTURE(batchStages, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
 
 BENCHMARK_CAPTURE(fftStages, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(fftStages, avx2, KernelSet::kAvx2);
-BENCHMARK_CAPTURE(realInputStages, avx512, KernelSet::kAvx512);
-BENCHMARK_CAPTURE(realInputStages, portable, KernelSet::kPortable);
-BENCHMARK_CAPTURE(realInputStages, avx2, KernelSet::kAvx2);
+BENCHMARK_CAPTURE(realInputStages, avx512, KernelSet::kAvx512)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
+BENCHMARK_CAPTURE(realInputStages, portable, KernelSet::kPortable)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
+BENCHMARK_CAPTURE(realInputStages, avx2, KernelSet::kAvx2)->Arg(0)->Arg(1)->ArgNames({"lowBins"});
 BENCHMARK_CAPTURE(windowing, portable, KernelSet::kPortable);
 BENCHMARK_CAPTURE(windowing, avx2, KernelSet::kAvx2);
 BENCHMARK_CAPTURE(powers, portable, KernelSet::kPortable);

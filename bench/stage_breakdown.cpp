@@ -86,13 +86,13 @@ void FftFloor::runUpTo(int64_t end) {
         const double t0 = threadCpuSeconds();
         for (size_t f = 0; f < batched; f += static_cast<size_t>(w)) {
             kernels.batchWindow(frames.data() + f, window().data(), batchRe);
-            if (transform) kernels.batchRealInputStages(FftPlan::get(), batchRe, batchIm);
-            checksum_ += batchRe[w];
+            if (transform) kernels.batchRealInputLowBinStages(FftPlan::get(), batchRe, batchIm);
+            checksum_ += batchRe[2 * w];
         }
         for (size_t f = batched; f < frames.size(); ++f) {
             kernels.realWindow(frames[f], window().data(), re);
-            if (transform) kernels.realInputStages(FftPlan::get(), re, im);
-            checksum_ += re[1];
+            if (transform) kernels.realInputLowBinStages(FftPlan::get(), re, im);
+            checksum_ += re[2];
         }
         return threadCpuSeconds() - t0;
     };

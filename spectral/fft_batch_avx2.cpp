@@ -77,6 +77,10 @@ inline void transpose4(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
 
 void batchRealInputStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { Transform::realInputStages(plan, re, im); }
 
+void batchRealInputLowBinStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) {
+    Transform::realInputStagesLowBins(plan, re, im);
+}
+
 void batchStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im) { Transform::stages(plan, re, im); }
 
 // Eight samples of each frame windowed as one at a time, then turned so

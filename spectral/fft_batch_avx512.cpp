@@ -88,6 +88,10 @@ void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) {
     Transform::realInputStages(plan, re, im);
 }
 
+void batchRealInputLowBinStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) {
+    Transform::realInputStagesLowBins(plan, re, im);
+}
+
 void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im) { Transform::stages(plan, re, im); }
 
 // The samples are turned lane-major while still 16 bits wide, which takes
@@ -193,6 +197,7 @@ void batchPowersAvx512(const int32_t* re, const int32_t* im, double* const* even
 
 namespace sonmark {
 void batchRealInputStagesAvx512(const FftPlan&, int32_t*, int32_t*) {}
+void batchRealInputLowBinStagesAvx512(const FftPlan&, int32_t*, int32_t*) {}
 void batchStagesAvx512(const FftPlan&, int32_t*, int32_t*) {}
 void batchWindowAvx512(const int16_t* const*, const double*, int32_t*) {}
 void batchPowersAvx512(const int32_t*, const int32_t*, double* const*, double* const*) {}

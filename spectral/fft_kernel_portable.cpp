@@ -31,9 +31,25 @@ inline void lButterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter, int
     im[d] = mulQ30(cc3, w) - mulQ30(ss3, u);
 }
 
-}  // namespace
+// The block of 4 at a without its last element (an odd position): its
+// twiddles are 1 and 0, so x2 = (p, -q) exactly as above.
+inline void blockOf4WithoutLast(int32_t* re, int32_t* im, int32_t a) {
+    const int32_t dr02 = re[a] - re[a + 2];
+    const int32_t di02 = im[a] - im[a + 2];
+    const int32_t dr13 = re[a + 1] - re[a + 3];
+    const int32_t di13 = im[a + 1] - im[a + 3];
+    re[a] += re[a + 2];
+    im[a] += im[a + 2];
+    re[a + 1] += re[a + 3];
+    im[a + 1] += im[a + 3];
+    re[a + 2] = dr02 + di13;
+    im[a + 2] = di02 - dr13;
+}
 
-void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
+// kEven: bins 0..1023 alone, the even positions; the second output of every
+// pair and the last element of every block of 4 are left out.
+template <bool kEven>
+void stages(const FftPlan& plan, int32_t* re, int32_t* im) {
     for (const FftStage& stage : plan.stages) {
         const int32_t q = stage.quarter;
         const int32_t* cc1 = plan.cc1.data() + stage.twiddleOffset;
@@ -41,6 +57,10 @@ void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
         const int32_t* cc3 = plan.cc3.data() + stage.twiddleOffset;
         const int32_t* ss3 = plan.ss3.data() + stage.twiddleOffset;
         const int32_t* starts = plan.blockStarts.data() + stage.blockOffset;
+        if (kEven && q == 1) {
+            for (int32_t b = 0; b < stage.blockCount; ++b) blockOf4WithoutLast(re, im, starts[b]);
+            continue;
+        }
         for (int32_t b = 0; b < stage.blockCount; ++b) {
             for (int32_t t = 0; t < q; ++t) lButterfly(re, im, starts[b] + t, q, cc1[t], ss1[t], cc3[t], ss3[t]);
         }
@@ -49,15 +69,26 @@ void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
         const int32_t r0 = re[a], i0 = im[a], r1 = re[a + 1], i1 = im[a + 1];
         re[a] = r0 + r1;
         im[a] = i0 + i1;
-        re[a + 1] = r0 - r1;
-        im[a + 1] = i0 - i1;
+        if (!kEven) {
+            re[a + 1] = r0 - r1;
+            im[a + 1] = i0 - i1;
+        }
     }
 }
+
+}  // namespace
+
+void fftStagesPortable(const FftPlan& plan, int32_t* re, int32_t* im) { stages<false>(plan, re, im); }
 
 // The plain form has no first stage of its own: it zeroes im and runs all.
 void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
     std::fill_n(im, kFftPoints, 0);
-    fftStagesPortable(plan, re, im);
+    stages<false>(plan, re, im);
+}
+
+void fftStagesRealInputLowBinsPortable(const FftPlan& plan, int32_t* re, int32_t* im) {
+    std::fill_n(im, kFftPoints, 0);
+    stages<true>(plan, re, im);
 }
 
 void realWindowPortable(const int16_t* samples, const double* window, int32_t* re) {

@@ -18,7 +18,8 @@ FftStagesFunction fftStages(KernelSet kernel);
 
 // The same stages for input whose imaginary parts are all zero: im is
 // written, never read. The first stage then needs half the loads and
-// operands; the results are those of the stages above on a zero im.
+// operands; the results are those of the stages above on a zero im. The
+// low-bin form needs to give bins 0..1023 alone (the even positions).
 using RealInputStagesFunction = FftStagesFunction;
 
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
@@ -35,6 +36,8 @@ using PowersFunction = void (*)(const int32_t* re, const int32_t* im, double* ev
 // The window of W frames, frames[f] the samples of frame f.
 using BatchWindowFunction = void (*)(const int16_t* const* frames, const double* window, int32_t* re);
 // The stages on W frames (the real-input form writes im, never reads it).
+// The low-bin form gives bins 0..1023 alone, at the even positions; the odd
+// ones are left holding intermediate values.
 using BatchStagesFunction = void (*)(const FftPlan& plan, int32_t* re, int32_t* im);
 // The two channels' powers of W frames into even[f] and odd[f].
 using BatchPowersFunction = void (*)(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);
@@ -45,6 +48,7 @@ struct TransformKernels {
     PowersFunction powers;
     RealWindowFunction realWindow;
     RealInputStagesFunction realInputStages;
+    RealInputStagesFunction realInputLowBinStages;
     // W, or 0 for a family without batches.
     int batchLanes = 0;
     // Fewer frames than this go through the one-frame kernels: a batch costs
@@ -52,6 +56,7 @@ struct TransformKernels {
     int minBatchFrames = 0;
     BatchWindowFunction batchWindow = nullptr;
     BatchStagesFunction batchRealInputStages = nullptr;
+    BatchStagesFunction batchRealInputLowBinStages = nullptr;
     BatchStagesFunction batchStages = nullptr;
     BatchPowersFunction batchPowers = nullptr;
 };
@@ -68,10 +73,13 @@ void realWindowPortable(const int16_t* samples, const double* window, int32_t* r
 void realWindowAvx2(const int16_t* samples, const double* window, int32_t* re);
 void fftStagesRealInputPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void fftStagesRealInputAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void fftStagesRealInputLowBinsPortable(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchWindowAvx2(const int16_t* const* frames, const double* window, int32_t* re);
 void batchWindowAvx512(const int16_t* const* frames, const double* window, int32_t* re);
 void batchRealInputStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchRealInputStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchRealInputLowBinStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
+void batchRealInputLowBinStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchStagesAvx2(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchStagesAvx512(const FftPlan& plan, int32_t* re, int32_t* im);
 void batchPowersAvx2(const int32_t* re, const int32_t* im, double* const* even, double* const* odd);

@@ -16,7 +16,7 @@ void FrameTransformer::runOne(const FrameJob& job) {
     // A frame is real: the window writes no imaginary parts, and the first
     // stage takes them as zero.
     kernels_.realWindow(job.samples, window_.data(), re_.data());
-    kernels_.realInputStages(*plan_, re_.data(), im_.data());
+    kernels_.realInputLowBinStages(*plan_, re_.data(), im_.data());
     kernels_.powers(re_.data(), im_.data(), job.even, job.odd);
 }
 
@@ -34,7 +34,8 @@ void FrameTransformer::runBatch(const FrameJob* jobs, int count) {
     int32_t* re = lanes_[0].lanes;
     int32_t* im = re + kFftPoints * lanes;
     kernels_.batchWindow(samples.data(), window_.data(), re);
-    kernels_.batchRealInputStages(*plan_, re, im);
+    // The rows need bins 0..1023 alone.
+    kernels_.batchRealInputLowBinStages(*plan_, re, im);
     kernels_.batchPowers(re, im, even.data(), odd.data());
 }
 

@@ -9,6 +9,11 @@
 // same results, and this one keeps every block of 256 elements or fewer
 // (32 KiB of 16 lanes) in the first-level cache from start to end.
 //
+// Output position p holds bin rev11(p), so bins 0..1023 are the even
+// positions. The pruned form (kEven) computes and stores only those: the
+// second output of every length-2 butterfly, and the last element of every
+// block of 4, land on odd positions and are neither computed nor written.
+//
 // This header holds templates only. A kernel family includes it where its
 // vector target is in force and instantiates it with its vector type V:
 //   V::Reg, V::kLanes, load, store, add, sub, zero, broadcast,
@@ -63,9 +68,9 @@ struct LaneTransform {
     static SONMARK_LANE_INLINE void barrier() { asm volatile("" ::: "memory"); }
 
     // One L-butterfly on elements a, a+Q, a+2Q, a+3Q of every lane. kReal:
-    // the imaginary inputs are zero (not read); kZeroIm: also write those
-    // zeros of the first two elements (im not yet written at all).
-    template <bool kReal, bool kZeroIm>
+    // the imaginary inputs are zero (not read), and so are those of the
+    // first two outputs (not written).
+    template <bool kReal>
     static SONMARK_LANE_INLINE void butterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter, const Twiddles& tw) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
@@ -77,10 +82,6 @@ struct LaneTransform {
             barrier();
             V::store(r0, V::add(x0r, x2r));
             V::store(r0 + step, V::add(x1r, x3r));
-            if constexpr (kZeroIm) {
-                V::store(i0, V::zero());
-                V::store(i0 + step, V::zero());
-            }
             p = u = V::sub(x0r, x2r);
             q = w = V::sub(x1r, x3r);
         } else {
@@ -110,7 +111,8 @@ struct LaneTransform {
     // The butterfly of t = 0, whose twiddles are exactly 1 (2^30) and 0:
     // floor(2^30 * x / 2^30) = x and floor(0 * x / 2^30) = 0, so
     // x2 = (p, -q) and x3 = (u, w) without products.
-    template <bool kReal, bool kZeroIm>
+    // kSkipX3: the fourth element is not needed (a block of 4, pruned).
+    template <bool kReal, bool kSkipX3 = false>
     static SONMARK_LANE_INLINE void firstButterfly(int32_t* re, int32_t* im, int32_t a, int32_t quarter) {
         const int32_t step = quarter * W;
         int32_t* r0 = re + a * W;
@@ -121,15 +123,13 @@ struct LaneTransform {
             barrier();
             V::store(r0, V::add(x0r, x2r));
             V::store(r0 + step, V::add(x1r, x3r));
-            if constexpr (kZeroIm) {
-                V::store(i0, V::zero());
-                V::store(i0 + step, V::zero());
-            }
             const Reg dr02 = V::sub(x0r, x2r), dr13 = V::sub(x1r, x3r);
             V::store(r0 + 2 * step, dr02);
             V::store(i0 + 2 * step, V::sub(V::zero(), dr13));
-            V::store(r0 + 3 * step, dr02);
-            V::store(i0 + 3 * step, dr13);
+            if constexpr (!kSkipX3) {
+                V::store(r0 + 3 * step, dr02);
+                V::store(i0 + 3 * step, dr13);
+            }
         } else {
             const Reg x0r = V::load(r0), x1r = V::load(r0 + step), x2r = V::load(r0 + 2 * step),
                       x3r = V::load(r0 + 3 * step);
@@ -144,13 +144,15 @@ struct LaneTransform {
             const Reg dr13 = V::sub(x1r, x3r), di13 = V::sub(x1i, x3i);
             V::store(r0 + 2 * step, V::add(dr02, di13));
             V::store(i0 + 2 * step, V::sub(di02, dr13));
-            V::store(r0 + 3 * step, V::sub(dr02, di13));
-            V::store(i0 + 3 * step, V::add(dr13, di02));
+            if constexpr (!kSkipX3) {
+                V::store(r0 + 3 * step, V::sub(dr02, di13));
+                V::store(i0 + 3 * step, V::add(dr13, di02));
+            }
         }
     }
 
-    // The length-2 butterfly on a, a + 1.
-    template <bool kReal>
+    // The length-2 butterfly on a, a + 1 (kEven: its sum at a alone).
+    template <bool kReal, bool kEven>
     static SONMARK_LANE_INLINE void pair(int32_t* re, int32_t* im, int32_t a) {
         int32_t* r = re + a * W;
         const Reg r0 = V::load(r), r1 = V::load(r + W);
@@ -159,11 +161,11 @@ struct LaneTransform {
             const Reg m0 = V::load(m), m1 = V::load(m + W);
             barrier();
             V::store(m, V::add(m0, m1));
-            V::store(m + W, V::sub(m0, m1));
+            if constexpr (!kEven) V::store(m + W, V::sub(m0, m1));
         }
         barrier();
         V::store(r, V::add(r0, r1));
-        V::store(r + W, V::sub(r0, r1));
+        if constexpr (!kEven) V::store(r + W, V::sub(r0, r1));
     }
 
     // The smallest blocks held in registers: a block of 8 goes through its
@@ -182,6 +184,14 @@ struct LaneTransform {
         x2 = {V::add(dr02, di13), V::sub(di02, dr13)};
         x3 = {V::sub(dr02, di13), V::add(dr13, di02)};
     }
+    // The same leaving x3 as it was (its value is not needed).
+    static SONMARK_LANE_INLINE void firstButterflyWithoutX3(Complex& x0, Complex& x1, Complex& x2, const Complex& x3) {
+        const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
+        const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
+        x0 = {V::add(x0.re, x2.re), V::add(x0.im, x2.im)};
+        x1 = {V::add(x1.re, x3.re), V::add(x1.im, x3.im)};
+        x2 = {V::add(dr02, di13), V::sub(di02, dr13)};
+    }
     static SONMARK_LANE_INLINE void butterfly(Complex& x0, Complex& x1, Complex& x2, Complex& x3, const Twiddles& tw) {
         const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
         const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
@@ -197,27 +207,38 @@ struct LaneTransform {
         b = {V::sub(a.re, b.re), V::sub(a.im, b.im)};
         a = s;
     }
-    static SONMARK_LANE_INLINE void loadBlock(const int32_t* re, const int32_t* im, int32_t i0, Complex* x, int n) {
+    static SONMARK_LANE_INLINE void pairSum(Complex& a, const Complex& b) { a = {V::add(a.re, b.re), V::add(a.im, b.im)}; }
+    // Elements 0, 2, 4, ... of a block go back (kEven), or all of them.
+    template <bool kEven>
+    static SONMARK_LANE_INLINE void storeBlockOf(int32_t* re, int32_t* im, int32_t i0, const Complex* x, int n) {
 #pragma GCC unroll 8
-        for (int k = 0; k < n; ++k) x[k] = {V::load(re + (i0 + k) * W), V::load(im + (i0 + k) * W)};
-    }
-    static SONMARK_LANE_INLINE void storeBlock(int32_t* re, int32_t* im, int32_t i0, const Complex* x, int n) {
-#pragma GCC unroll 8
-        for (int k = 0; k < n; ++k) {
+        for (int k = 0; k < n; k += kEven ? 2 : 1) {
             V::store(re + (i0 + k) * W, x[k].re);
             V::store(im + (i0 + k) * W, x[k].im);
         }
     }
-    // A complex block of 4: its first butterfly, then the pair at its start.
+    static SONMARK_LANE_INLINE void loadBlock(const int32_t* re, const int32_t* im, int32_t i0, Complex* x, int n) {
+#pragma GCC unroll 8
+        for (int k = 0; k < n; ++k) x[k] = {V::load(re + (i0 + k) * W), V::load(im + (i0 + k) * W)};
+    }
+    // A complex block of 4: its first butterfly, then the pair at its start
+    // (kEven: elements 0 and 2 alone).
+    template <bool kEven>
     static SONMARK_LANE_INLINE void registerBlock4(int32_t* re, int32_t* im, int32_t i0) {
         Complex x[4];
         loadBlock(re, im, i0, x, 4);
-        firstButterfly(x[0], x[1], x[2], x[3]);
-        pair(x[0], x[1]);
-        storeBlock(re, im, i0, x, 4);
+        if constexpr (kEven) {
+            firstButterflyWithoutX3(x[0], x[1], x[2], x[3]);
+            pairSum(x[0], x[1]);
+        } else {
+            firstButterfly(x[0], x[1], x[2], x[3]);
+            pair(x[0], x[1]);
+        }
+        storeBlockOf<kEven>(re, im, i0, x, 4);
     }
     // A complex block of 8: two L-butterflies (t = 0, 1), the block of 4 at
-    // its start, the pairs at 4 and 6.
+    // its start, the pairs at 4 and 6 (kEven: elements 0, 2, 4 and 6 alone).
+    template <bool kEven>
     static SONMARK_LANE_INLINE void registerBlock8(const FftPlan& plan, int32_t* re, int32_t* im, int32_t i0) {
         const int32_t at = plan.stages[stageOf(8)].twiddleOffset + 1;
         const Twiddles tw{V::broadcast(plan.cc1[at]), V::broadcast(plan.minusCc1[at]), V::broadcast(plan.ss1[at]),
@@ -226,11 +247,18 @@ struct LaneTransform {
         loadBlock(re, im, i0, x, 8);
         firstButterfly(x[0], x[2], x[4], x[6]);
         butterfly(x[1], x[3], x[5], x[7], tw);
-        firstButterfly(x[0], x[1], x[2], x[3]);
-        pair(x[0], x[1]);
-        pair(x[4], x[5]);
-        pair(x[6], x[7]);
-        storeBlock(re, im, i0, x, 8);
+        if constexpr (kEven) {
+            firstButterflyWithoutX3(x[0], x[1], x[2], x[3]);
+            pairSum(x[0], x[1]);
+            pairSum(x[4], x[5]);
+            pairSum(x[6], x[7]);
+        } else {
+            firstButterfly(x[0], x[1], x[2], x[3]);
+            pair(x[0], x[1]);
+            pair(x[4], x[5]);
+            pair(x[6], x[7]);
+        }
+        storeBlockOf<kEven>(re, im, i0, x, 8);
     }
 
     static constexpr int stageOf(int length) {
@@ -241,21 +269,21 @@ struct LaneTransform {
 
     // The block of length L at i0 and everything below it. kReal: its
     // imaginary values are all zero (the block at 0 of a real frame: its
-    // first half holds sums of its real elements); kZeroIm: they are not
-    // written yet.
-    template <int L, bool kReal, bool kZeroIm>
+    // first half holds sums of its real elements, and they are neither read
+    // nor written); kEven: only the even positions are computed.
+    template <int L, bool kReal, bool kEven>
     static void block(const FftPlan& plan, int32_t* re, int32_t* im, int32_t i0) {
         if constexpr (L == 2) {
-            pair<kReal>(re, im, i0);
+            pair<kReal, kEven>(re, im, i0);
         } else if constexpr (L == 4 && !kReal) {
-            registerBlock4(re, im, i0);
+            registerBlock4<kEven>(re, im, i0);
         } else if constexpr (L == 8 && !kReal && W == 16) {
             // (16 values and their temporaries need more than the 16
             // registers of AVX2, whose spills cost more than they save.)
-            registerBlock8(plan, re, im, i0);
+            registerBlock8<kEven>(plan, re, im, i0);
         } else if constexpr (L >= 4) {
             constexpr int32_t kQuarter = L / 4;
-            firstButterfly<kReal, kZeroIm>(re, im, i0, kQuarter);
+            firstButterfly<kReal, kEven && L == 4>(re, im, i0, kQuarter);
             if constexpr (kQuarter > 1) {
                 const int32_t at = plan.stages[stageOf(L)].twiddleOffset;
                 const int32_t* cc1 = plan.cc1.data() + at;
@@ -266,18 +294,32 @@ struct LaneTransform {
                 for (int32_t t = 1; t < kQuarter; ++t) {
                     const Twiddles tw{V::broadcast(cc1[t]), V::broadcast(minusCc1[t]), V::broadcast(ss1[t]),
                                       V::broadcast(cc3[t]), V::broadcast(ss3[t])};
-                    butterfly<kReal, kZeroIm>(re, im, i0 + t, kQuarter, tw);
+                    butterfly<kReal>(re, im, i0 + t, kQuarter, tw);
                 }
             }
-            block<L / 2, kReal, false>(plan, re, im, i0);
-            block<L / 4, false, false>(plan, re, im, i0 + L / 2);
-            block<L / 4, false, false>(plan, re, im, i0 + 3 * L / 4);
+            block<L / 2, kReal, kEven>(plan, re, im, i0);
+            block<L / 4, false, kEven>(plan, re, im, i0 + L / 2);
+            block<L / 4, false, kEven>(plan, re, im, i0 + 3 * L / 4);
         }
     }
 
-    // All stages of W real frames (im written, never read).
+    // All stages of W real frames (im written, never read). Every element's
+    // imaginary part is written by the real block whose second half holds
+    // it, except those of positions 0 and 1 (bins 0 and 1024), which stay
+    // real to the end: only those two are zeroed.
     static void realInputStages(const FftPlan& plan, int32_t* re, int32_t* im) {
+        zeroFirstTwo(im);
+        block<2048, true, false>(plan, re, im, 0);
+    }
+    // The same for bins 0..1023 alone: the odd positions are left holding
+    // intermediate values.
+    static void realInputStagesLowBins(const FftPlan& plan, int32_t* re, int32_t* im) {
+        zeroFirstTwo(im);
         block<2048, true, true>(plan, re, im, 0);
+    }
+    static SONMARK_LANE_INLINE void zeroFirstTwo(int32_t* im) {
+        V::store(im, V::zero());
+        V::store(im + W, V::zero());
     }
     // All stages of W complex frames.
     static void stages(const FftPlan& plan, int32_t* re, int32_t* im) { block<2048, false, false>(plan, re, im, 0); }

@@ -80,7 +80,9 @@ class BatchKernelTest : public ::testing::TestWithParam<KernelSet> {};
     if (kernels.batchLanes == 0) GTEST_SKIP() << "the " << kernelSetName(GetParam()) << " family has no batch kernels"
 
 // Every frame in every lane over the groups: group g puts frame (g + 7f) mod
-// N in lane f. Window, stages and powers are checked one after another.
+// N in lane f. Window, stages and powers are checked one after another, with
+// the stages of all bins and with those of bins 0..1023 alone (the powers
+// read no others).
 TEST_P(BatchKernelTest, RealFramesMatchTheLiteralTransformInEveryLane) {
     SKIP_WITHOUT_BATCHES(kernels);
     const int lanes = kernels.batchLanes;
@@ -93,7 +95,10 @@ TEST_P(BatchKernelTest, RealFramesMatchTheLiteralTransformInEveryLane) {
     LaneBuffers buffers(lanes);
     std::vector<ChannelPowers> even(static_cast<size_t>(lanes)), odd(static_cast<size_t>(lanes));
     std::mt19937 rng(3);
-    for (int g = 0; g < n; ++g) {
+    for (int g = 0; g < 2 * n; ++g) {
+        const bool lowBins = g >= n;
+        const int binCount = lowBins ? kFftPoints / 2 : kFftPoints;
+        const char* form = lowBins ? "low bins, " : "";
         std::vector<const int16_t*> samples;
         std::vector<double*> evenRows, oddRows;
         std::vector<int> which;
@@ -112,13 +117,14 @@ TEST_P(BatchKernelTest, RealFramesMatchTheLiteralTransformInEveryLane) {
                 ASSERT_EQ(buffers.re()[j * lanes + f], windowed) << "group " << g << ", lane " << f << ", sample " << j;
             }
         }
-        kernels.batchRealInputStages(FftPlan::get(), buffers.re(), buffers.im());
+        (lowBins ? kernels.batchRealInputLowBinStages : kernels.batchRealInputStages)(FftPlan::get(), buffers.re(),
+                                                                                     buffers.im());
         for (int f = 0; f < lanes; ++f) {
             const Bins& bins = expected[static_cast<size_t>(which[f])];
-            for (int b = 0; b < kFftPoints; ++b) {
+            for (int b = 0; b < binCount; ++b) {
                 const int32_t at = FftPlan::get().bitReverse[b] * lanes + f;
-                ASSERT_EQ(buffers.re()[at], bins[b].re) << "frame " << which[f] << " in lane " << f << ", bin " << b;
-                ASSERT_EQ(buffers.im()[at], bins[b].im) << "frame " << which[f] << " in lane " << f << ", bin " << b;
+                ASSERT_EQ(buffers.re()[at], bins[b].re) << form << "frame " << which[f] << " in lane " << f << ", bin " << b;
+                ASSERT_EQ(buffers.im()[at], bins[b].im) << form << "frame " << which[f] << " in lane " << f << ", bin " << b;
             }
         }
         kernels.batchPowers(buffers.re(), buffers.im(), evenRows.data(), oddRows.data());

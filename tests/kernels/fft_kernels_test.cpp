@@ -148,11 +148,18 @@ TEST_P(FftKernelTest, RealInputPathMatchesTheLiteralTransform) {
             im[j] = static_cast<int32_t>(rng());
         }
         reference::fixedFft(expected);
+        int32_t lowRe[kFftPoints], lowIm[kFftPoints];
+        std::copy_n(re, kFftPoints, lowRe);
+        std::copy_n(im, kFftPoints, lowIm);
         kernels.realInputStages(FftPlan::get(), re, im);
+        kernels.realInputLowBinStages(FftPlan::get(), lowRe, lowIm);
         for (int b = 0; b < kFftPoints; ++b) {
             const int32_t at = FftPlan::get().bitReverse[b];
             ASSERT_EQ(re[at], expected[b].re) << "bin " << b;
             ASSERT_EQ(im[at], expected[b].im) << "bin " << b;
+            if (b >= kFftPoints / 2) continue;
+            ASSERT_EQ(lowRe[at], expected[b].re) << "bin " << b << ", low-bin form";
+            ASSERT_EQ(lowIm[at], expected[b].im) << "bin " << b << ", low-bin form";
         }
     }
     EXPECT_GE(realInputs, 50);
