@@ -1,5 +1,9 @@
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include "bench/api_runs.h"
 #include "bench/cpu_clock.h"
 #include "bench/figures.h"
+#include "bench/round_ratios.h"
 
 namespace sonmark::bench {
 
@@ -73,6 +78,56 @@ struct RegisterLoop {
     }
 };
 
+// The same with the vector units busy: independent chains of 32 x 32 -> 64
+// bit multiplies and adds in AVX2 registers, the transform's own mix. Where
+// two of the machine's processors share one core's vector units, this loop
+// slows down with threads as the fingerprinting does, and the register loop
+// above does not.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void vectorLoop(uint64_t iterations) {
+    __m256i a[8];
+    for (int k = 0; k < 8; ++k) a[k] = _mm256_set1_epi64x(k + 1);
+    const __m256i m = _mm256_set1_epi32(0x3FFFFFFF);
+    for (uint64_t i = 0; i < iterations; ++i) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) a[k] = _mm256_add_epi64(_mm256_mul_epi32(a[k], m), a[(k + 1) % 8]);
+    }
+    __m256i sum = a[0];
+    for (int k = 1; k < 8; ++k) sum = _mm256_xor_si256(sum, a[k]);
+    volatile long long sink = _mm256_extract_epi64(sum, 0);
+    (void)sink;
+}
+bool hasVectorLoop() { return __builtin_cpu_supports("avx2"); }
+#else
+void vectorLoop(uint64_t) {}
+bool hasVectorLoop() { return false; }
+#endif
+
+struct VectorLoop {
+    uint64_t iterations;
+    int prepare() const { return 0; }
+    void run(int&) const { vectorLoop(iterations); }
+};
+
+// A loop sized to take about as long as seconds on one thread.
+template <class Loop>
+Loop sizedLoop(double seconds) {
+    Loop loop{1u << 22};
+    const double took = runThreads(1, loop).wallSeconds;
+    loop.iterations = static_cast<uint64_t>(static_cast<double>(loop.iterations) * seconds / took);
+    return loop;
+}
+
+// Its wall-time scaling with n threads, against one thread run just before
+// and just after.
+template <class Loop>
+double loopScaling(const Loop& loop, int n) {
+    const double before = runThreads(1, loop).wallSeconds;
+    const double run = runThreads(n, loop).wallSeconds;
+    const double after = runThreads(1, loop).wallSeconds;
+    return 0.5 * (before + after) / run;
+}
+
 }  // namespace
 
 void printThreadScaling(std::span<const int16_t> audio, double minutesPerThread) {
@@ -88,24 +143,39 @@ void printThreadScaling(std::span<const int16_t> audio, double minutesPerThread)
                 cores);
     std::printf("   total audio s per wall s, relative to one thread; audio s per CPU s of each thread,\n"
                 "   relative to one thread (below 1 only when threads slow each other down on the processor);\n"
-                "   and how N threads of a loop in registers scale on this machine, the most it allows\n");
+                "   and how N threads of a loop in registers scale on this machine, the most it allows\n"
+                "   (the vector loop: the same with the vector multipliers busy)\n");
     const Fingerprinting fingerprinting{part};
     const ThreadRun one = runThreads(1, fingerprinting);
-    const double single = audioSeconds / one.wallSeconds;
-    const double singleCpu = audioSeconds / one.cpuSeconds;
-    // The register loop, sized to take about as long as one thread's audio.
-    RegisterLoop loop{1u << 24};
-    const double loopSeconds = runThreads(1, loop).wallSeconds;
-    loop.iterations = static_cast<uint64_t>(static_cast<double>(loop.iterations) * one.wallSeconds / loopSeconds);
-    const double loopSingle = 1.0 / runThreads(1, loop).wallSeconds;
+    const RegisterLoop loop = sizedLoop<RegisterLoop>(one.wallSeconds);
+    const bool withVectorLoop = hasVectorLoop();
+    const VectorLoop vectors = withVectorLoop ? sizedLoop<VectorLoop>(one.wallSeconds) : VectorLoop{0};
+    // The machine's speed drifts between runs, so each run of N threads is
+    // set against one thread run just before and just after it, and the
+    // rounds' median is printed (the row of 1 thread: the method's spread).
+    constexpr int kRounds = 5;
+    std::printf("   (median of %d rounds, each against one thread run just before and after it)\n", kRounds);
     for (int n : counts) {
-        const ThreadRun run = n == 1 ? one : runThreads(n, fingerprinting);
-        const double total = n * audioSeconds / run.wallSeconds;
-        const double perCpu = n * audioSeconds / run.cpuSeconds;
-        const double loopScaling = n / runThreads(n, loop).wallSeconds / loopSingle;
+        RoundRatios scaling, perCpuScaling, registerScaling, vectorScaling;
+        double total = 0.0;
+        for (int round = 0; round < kRounds; ++round) {
+            const ThreadRun before = runThreads(1, fingerprinting);
+            const ThreadRun run = runThreads(n, fingerprinting);
+            const ThreadRun after = runThreads(1, fingerprinting);
+            const double singleWall = 0.5 * (before.wallSeconds + after.wallSeconds);
+            const double singleCpu = 0.5 * (before.cpuSeconds + after.cpuSeconds);
+            total += n * audioSeconds / run.wallSeconds / kRounds;
+            scaling.add(singleWall / run.wallSeconds);
+            perCpuScaling.add(n * singleCpu / run.cpuSeconds);
+            registerScaling.add(loopScaling(loop, n));
+            if (withVectorLoop) vectorScaling.add(loopScaling(vectors, n));
+        }
         std::printf("   %2d threads: %10.1f audio s per s  %6.2f x one thread  (%.2f x N);  per CPU s %.2f x;"
-                    "  register loop %.2f x N\n",
-                    n, total, total / single, total / single / n, perCpu / singleCpu, loopScaling / n);
+                    "  register loop %.2f x N",
+                    n, total, scaling.medianValue() * n, scaling.medianValue(), perCpuScaling.medianValue(),
+                    registerScaling.medianValue());
+        if (withVectorLoop) std::printf(", vector loop %.2f x N", vectorScaling.medianValue());
+        std::printf("\n");
     }
 }
 
