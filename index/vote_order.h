@@ -163,10 +163,8 @@ void orderVotes(std::vector<Vote> &votes)
     const auto byTrackThenOffset = [](const Vote &a, const Vote &b) {
         return a.track != b.track ? a.track < b.track : a.offset < b.offset;
     };
-    if (votes.size() < 2) {
-        std::sort(votes.begin(), votes.end(), byTrackThenOffset);
+    if (votes.size() < 2)
         return;
-    }
     int64_t minTrack = votes.front().track, maxTrack = minTrack;
     int64_t minOffset = votes.front().offset, maxOffset = minOffset;
     uint32_t maxQuery = 0;

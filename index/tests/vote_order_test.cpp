@@ -31,7 +31,7 @@ TEST(VoteOrder, GivesTheOrderOfAComparisonSort)
         {1, 7, 1, 0, 0, 50000},                       // one track, one offset, one record
         {1 << 30, 1, int64_t{1} << 40, -(int64_t{1} << 39), 1u << 20, 60000},  // too wide: fallback
         {100, 1, 1000, 0, 100, 1000},                 // small: sorted in one piece
-        {5, 3, 40, -20, 9, 40},                       // tiny: comparison sort
+        {5, 3, 40, -20, 9, 40},                       // tiny: in one piece too
         {20000, 1, 12000, -300, 1500, 65536},         // the most sorted in one piece
         {20000, 1, 12000, -300, 1500, 65537},         // the fewest scattered first
     };
