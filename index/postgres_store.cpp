@@ -177,6 +177,8 @@ private:
     // Builds the postings' indexes again beside the old ones, which keep
     // the size they grew to.
     void rebuildIndexes();
+    // ANALYZE of the postings, for the lookups' plans.
+    void gatherStatistics();
     // Deletes every row no batch lists.
     void sweep();
     // Merges the given batches into one; false when another writer merged
@@ -511,6 +513,7 @@ std::vector<AddResult> PostgresStore::addTracks(std::span<const TrackToAdd> batc
 std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch)
 {
     std::vector<AddResult> out;
+    int64_t addedHere = 0;  // records this add stored
     {
         PgTransaction tx(db_);
         db_.exec(kWriteLockShared);
@@ -561,6 +564,7 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
         if (!postings.empty()) {
             upgradeLayout();
             const auto count = static_cast<int64_t>(postings.size());
+            addedHere = count;
             const int shift = packedShiftFor(postings.size());
             std::string pending;
             pendingBuckets_.clear();  // of a write that failed part way
@@ -588,16 +592,30 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
         // A merge of most of the index leaves its indexes at twice their
         // size (at 100 h: 0.46 MB per hour of 4.4); it comes once per
         // doubling of the catalogue. Small indexes are left as they are.
-        if (shards_.empty() && mergedHere_ >= kRebuildIndexesAfter) {
+        if (shards_.empty() && (addedHere > 0 || mergedHere_ > 0)) {
             int64_t records = 0;
             for (const Batch &b : liveBatches())
                 records += b.records;
-            if (2 * mergedHere_ >= records)
+            if (mergedHere_ >= kRebuildIndexesAfter && 2 * mergedHere_ >= records)
                 rebuildIndexes();
+            if (4 * (addedHere + mergedHere_) >= records)
+                gatherStatistics();
         }
     } catch (const StoreError &) {
     }
     return out;
+}
+
+// Without statistics of the postings the planner takes a lookup's few
+// thousand buckets for most of the table and reads it whole (a 4 h index:
+// 107 against 5.8 ms per 10 s clip). Autovacuum gathers them late after a
+// large write, or never where it is off, so an add that wrote a quarter of
+// the index or more (every early add, and the merges at each doubling)
+// gathers them itself; between those the table at most doubles, which
+// leaves the plans as they are.
+void PostgresStore::gatherStatistics()
+{
+    db_.exec("ANALYZE sonmark_postings");
 }
 
 // The rows of batches an earlier merge replaced. On one server a lookup is
@@ -758,6 +776,7 @@ void PostgresStore::compact()
         db_.exec("VACUUM sonmark_postings");
     }
     rebuildIndexes();
+    gatherStatistics();
     rowsDeleted_ = false;
 }
 

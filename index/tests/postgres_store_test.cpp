@@ -86,6 +86,27 @@ TEST(PostgresStore, StoresEveryRecordFindsItByHashAndRemovesIt)
     EXPECT_GT(store->addTrack(metaFor("a.wav", 11), a).id, rb.id);
 }
 
+// Without statistics the planner reads the whole postings table for a
+// lookup; an add that writes much of the index, and compaction, gather them
+// (counted apart from autovacuum's).
+TEST(PostgresStore, LargeWritesGatherThePlannersStatistics)
+{
+    PostgresTestDatabase db;
+    REQUIRE_SERVER(db);
+    auto store = openPostgresStore(db.uri(), {.createAtRate = kRate});
+    const auto analyses = [&] {
+        return std::stoll(db.valuesInside("SELECT analyze_count FROM pg_stat_user_tables"
+                                          " WHERE relid = 'sonmark_postings'::regclass")
+                              .at(0));
+    };
+    EXPECT_EQ(analyses(), 0);
+    store->addTrack(metaFor("first", 1), collectLandmarks(testing::syntheticMusic(1, 10, kRate)));
+    const int64_t afterFirstAdd = analyses();
+    EXPECT_GE(afterFirstAdd, 1);
+    store->compact();
+    EXPECT_GT(analyses(), afterFirstAdd);
+}
+
 TEST(PostgresStore, MergesAndCompactionKeepEveryRecordAndDropRemovedTracks)
 {
     PostgresTestDatabase db;
