@@ -612,10 +612,16 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
 // large write, or never where it is off, so an add that wrote a quarter of
 // the index or more (every early add, and the merges at each doubling)
 // gathers them itself; between those the table at most doubles, which
-// leaves the plans as they are.
+// leaves the plans as they are. The plans need the row count and how many
+// buckets there are, which a small sample of the two key columns gives
+// (about 20 ms at 10 h, against 100 ms for the default sample of every
+// column, whose entries would be read from their out-of-line storage).
 void PostgresStore::gatherStatistics()
 {
-    db_.exec("ANALYZE sonmark_postings");
+    PgTransaction tx(db_);
+    db_.exec("SET LOCAL default_statistics_target = 10");
+    db_.exec("ANALYZE sonmark_postings (bucket, batch)");
+    tx.commit();
 }
 
 // The rows of batches an earlier merge replaced. On one server a lookup is
