@@ -607,8 +607,9 @@ std::vector<AddResult> PostgresStore::addBatch(std::span<const TrackToAdd> batch
 }
 
 // Without statistics of the postings the planner takes a lookup's few
-// thousand buckets for most of the table and reads it whole (a 4 h index:
-// 107 against 5.8 ms per 10 s clip). Autovacuum gathers them late after a
+// thousand buckets for most of the table and reads it whole (a 4 h index,
+// autovacuum off: 107 against 5.8 ms per 10 s clip; right after a build to
+// 10 h, autovacuum on: 284 against 10 ms). Autovacuum gathers them late after a
 // large write, or never where it is off, so an add that wrote a quarter of
 // the index or more (every early add, and the merges at each doubling)
 // gathers them itself; between those the table at most doubles, which
