@@ -184,14 +184,6 @@ struct LaneTransform {
         x2 = {V::add(dr02, di13), V::sub(di02, dr13)};
         x3 = {V::sub(dr02, di13), V::add(dr13, di02)};
     }
-    // The same leaving x3 as it was (its value is not needed).
-    static SONMARK_LANE_INLINE void firstButterflyWithoutX3(Complex& x0, Complex& x1, Complex& x2, const Complex& x3) {
-        const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
-        const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
-        x0 = {V::add(x0.re, x2.re), V::add(x0.im, x2.im)};
-        x1 = {V::add(x1.re, x3.re), V::add(x1.im, x3.im)};
-        x2 = {V::add(dr02, di13), V::sub(di02, dr13)};
-    }
     static SONMARK_LANE_INLINE void butterfly(Complex& x0, Complex& x1, Complex& x2, Complex& x3, const Twiddles& tw) {
         const Reg dr02 = V::sub(x0.re, x2.re), di02 = V::sub(x0.im, x2.im);
         const Reg dr13 = V::sub(x1.re, x3.re), di13 = V::sub(x1.im, x3.im);
@@ -207,8 +199,9 @@ struct LaneTransform {
         b = {V::sub(a.re, b.re), V::sub(a.im, b.im)};
         a = s;
     }
-    static SONMARK_LANE_INLINE void pairSum(Complex& a, const Complex& b) { a = {V::add(a.re, b.re), V::add(a.im, b.im)}; }
-    // Elements 0, 2, 4, ... of a block go back (kEven), or all of them.
+    // Elements 0, 2, 4, ... of a block go back (kEven), or all of them. The
+    // register blocks compute every element either way: the values never
+    // stored are dropped by the compiler, as they stay in registers.
     template <bool kEven>
     static SONMARK_LANE_INLINE void storeBlockOf(int32_t* re, int32_t* im, int32_t i0, const Complex* x, int n) {
 #pragma GCC unroll 8
@@ -227,13 +220,8 @@ struct LaneTransform {
     static SONMARK_LANE_INLINE void registerBlock4(int32_t* re, int32_t* im, int32_t i0) {
         Complex x[4];
         loadBlock(re, im, i0, x, 4);
-        if constexpr (kEven) {
-            firstButterflyWithoutX3(x[0], x[1], x[2], x[3]);
-            pairSum(x[0], x[1]);
-        } else {
-            firstButterfly(x[0], x[1], x[2], x[3]);
-            pair(x[0], x[1]);
-        }
+        firstButterfly(x[0], x[1], x[2], x[3]);
+        pair(x[0], x[1]);
         storeBlockOf<kEven>(re, im, i0, x, 4);
     }
     // A complex block of 8: two L-butterflies (t = 0, 1), the block of 4 at
@@ -247,17 +235,10 @@ struct LaneTransform {
         loadBlock(re, im, i0, x, 8);
         firstButterfly(x[0], x[2], x[4], x[6]);
         butterfly(x[1], x[3], x[5], x[7], tw);
-        if constexpr (kEven) {
-            firstButterflyWithoutX3(x[0], x[1], x[2], x[3]);
-            pairSum(x[0], x[1]);
-            pairSum(x[4], x[5]);
-            pairSum(x[6], x[7]);
-        } else {
-            firstButterfly(x[0], x[1], x[2], x[3]);
-            pair(x[0], x[1]);
-            pair(x[4], x[5]);
-            pair(x[6], x[7]);
-        }
+        firstButterfly(x[0], x[1], x[2], x[3]);
+        pair(x[0], x[1]);
+        pair(x[4], x[5]);
+        pair(x[6], x[7]);
         storeBlockOf<kEven>(re, im, i0, x, 8);
     }
 
