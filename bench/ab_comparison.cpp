@@ -3,7 +3,6 @@
 // caches, clock and neighbours within milliseconds of each other, so the ratio
 // of their CPU times holds still far better than runs in separate processes.
 #include <dlfcn.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "api/sonmark.h"
+#include "bench/core_pin.h"
 #include "bench/cpu_clock.h"
 #include "bench/figures.h"
 #include "bench/round_ratios.h"
@@ -94,11 +94,9 @@ std::string copyOfThisBuildsLibrary() {
 }  // namespace
 
 int runAbComparison(const BenchOptions& options) {
-    const int cpu = options.cpu >= 0 ? options.cpu : sched_getcpu();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot pin to cpu " + std::to_string(cpu));
+    const CorePin pin(options.cpu);
+    const int cpu = pin.cpu();
+    if (!pin.pinned()) throw std::runtime_error("cannot pin to cpu " + std::to_string(cpu));
 
     LoadedLibrary ours(thisBuildsLibrary());
     std::string baselineFile = options.baseline + "/libsonmark.so.0";

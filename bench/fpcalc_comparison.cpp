@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "api/sonmark.h"
 #include "bench/child_process.h"
+#include "bench/core_pin.h"
 #include "bench/figures.h"
 #include "bench/round_ratios.h"
 
@@ -24,27 +24,6 @@ std::string writeTemporary(const std::vector<int16_t>& samples, const char* tag)
     std::fclose(file);
     return path;
 }
-
-// Pins the calling thread, and so the children it starts, to the core it is
-// on; the affinity it had comes back when the pin goes.
-class CorePin {
-public:
-    CorePin() : cpu_(sched_getcpu()) {
-        sched_getaffinity(0, sizeof before_, &before_);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        if (cpu_ >= 0) CPU_SET(cpu_, &one);
-        if (cpu_ < 0 || sched_setaffinity(0, sizeof one, &one) != 0) cpu_ = -1;
-    }
-    ~CorePin() { sched_setaffinity(0, sizeof before_, &before_); }
-    CorePin(const CorePin&) = delete;
-    CorePin& operator=(const CorePin&) = delete;
-    int cpu() const { return cpu_; }
-
-private:
-    int cpu_;
-    cpu_set_t before_{};
-};
 
 }  // namespace
 
@@ -128,7 +107,7 @@ void printFpcalcComparison(const BenchOptions& options) {
     if (!ok) std::printf("   a child run failed; figures below are not meaningful\n");
     const double oursRate = kRounds * oursSeconds / oursCpu;
     const double theirsRate = kRounds * theirsSeconds / theirsCpu;
-    std::printf("   %d rounds in turns on cpu %d\n", kRounds, pin.cpu());
+    std::printf("   %d rounds in turns on cpu %d%s\n", kRounds, pin.cpu(), pin.pinned() ? "" : " (not pinned)");
     std::printf("   sonmark at 8000/s           %10.1f audio s per CPU s\n", oursRate);
     std::printf("   fpcalc at %5.0f/s           %10.1f audio s per CPU s\n", fpcalcRate, theirsRate);
     std::printf("   sonmark / fpcalc            %10.2f   per round: median %.2f, %.2f to %.2f   (target >= 2)\n",

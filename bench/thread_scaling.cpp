@@ -78,8 +78,9 @@ struct RegisterLoop {
     }
 };
 
-// The same with the vector units busy: independent chains of 32 x 32 -> 64
-// bit multiplies and adds in AVX2 registers, the transform's own mix. Where
+// The same with the vector units busy: eight chains of 32 x 32 -> 64 bit
+// multiplies and adds in AVX2 registers, each fed by the next, the
+// transform's own mix. Where
 // two of the machine's processors share one core's vector units, this loop
 // slows down with threads as the fingerprinting does, and the register loop
 // above does not.
@@ -118,14 +119,20 @@ Loop sizedLoop(double seconds) {
     return loop;
 }
 
-// Its wall-time scaling with n threads, against one thread run just before
-// and just after.
-template <class Loop>
-double loopScaling(const Loop& loop, int n) {
-    const double before = runThreads(1, loop).wallSeconds;
-    const double run = runThreads(n, loop).wallSeconds;
-    const double after = runThreads(1, loop).wallSeconds;
-    return 0.5 * (before + after) / run;
+// n threads of work, set against one thread run just before and just after
+// them: the machine's speed drifts between runs.
+struct AgainstOne {
+    ThreadRun run;
+    ThreadRun one;  // the mean of the runs before and after
+    // Wall-time scaling: 1 when n threads take as long as one.
+    double scaling() const { return one.wallSeconds / run.wallSeconds; }
+};
+template <class Work>
+AgainstOne againstOneThread(const Work& work, int n) {
+    const ThreadRun before = runThreads(1, work);
+    const ThreadRun run = runThreads(n, work);
+    const ThreadRun after = runThreads(1, work);
+    return {run, {0.5 * (before.wallSeconds + after.wallSeconds), 0.5 * (before.cpuSeconds + after.cpuSeconds)}};
 }
 
 }  // namespace
@@ -159,16 +166,12 @@ void printThreadScaling(std::span<const int16_t> audio, double minutesPerThread)
         RoundRatios scaling, perCpuScaling, registerScaling, vectorScaling;
         double total = 0.0;
         for (int round = 0; round < kRounds; ++round) {
-            const ThreadRun before = runThreads(1, fingerprinting);
-            const ThreadRun run = runThreads(n, fingerprinting);
-            const ThreadRun after = runThreads(1, fingerprinting);
-            const double singleWall = 0.5 * (before.wallSeconds + after.wallSeconds);
-            const double singleCpu = 0.5 * (before.cpuSeconds + after.cpuSeconds);
-            total += n * audioSeconds / run.wallSeconds / kRounds;
-            scaling.add(singleWall / run.wallSeconds);
-            perCpuScaling.add(n * singleCpu / run.cpuSeconds);
-            registerScaling.add(loopScaling(loop, n));
-            if (withVectorLoop) vectorScaling.add(loopScaling(vectors, n));
+            const AgainstOne f = againstOneThread(fingerprinting, n);
+            total += n * audioSeconds / f.run.wallSeconds / kRounds;
+            scaling.add(f.scaling());
+            perCpuScaling.add(n * f.one.cpuSeconds / f.run.cpuSeconds);
+            registerScaling.add(againstOneThread(loop, n).scaling());
+            if (withVectorLoop) vectorScaling.add(againstOneThread(vectors, n).scaling());
         }
         std::printf("   %2d threads: %10.1f audio s per s  %6.2f x one thread  (%.2f x N);  per CPU s %.2f x;"
                     "  register loop %.2f x N",
