@@ -19,7 +19,7 @@ FftStagesFunction fftStages(KernelSet kernel);
 // The same stages for input whose imaginary parts are all zero: im is
 // written, never read. The first stage then needs half the loads and
 // operands; the results are those of the stages above on a zero im. The
-// low-bin form needs to give bins 0..1023 alone (the even positions).
+// low-bin form need only give bins 0..1023 (the even positions).
 using RealInputStagesFunction = FftStagesFunction;
 
 // Windowing: re[j] = trunc(samples[j] * window[j]), im[j] = 0, j = 0..2047.
